@@ -1,0 +1,44 @@
+# Set-up, build, serve and test. Every entry point runs set-up first, so a
+# fresh Debian 12 machine needs nothing but these commands.
+BUILD ?= build
+SAN_BUILD ?= build-sanitize
+JOBS ?= $(shell nproc)
+OFFICE ?= $(HOME)/Library/Application Support/it.vtry.desktop/office
+
+.PHONY: setup build test test-cpp test-node test-sanitize serve bench fuzz clean
+
+setup:
+	@scripts/setup
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	$(MAKE) --no-print-directory test-cpp test-node
+
+test-cpp:
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+
+test-node:
+	scripts/node-tests $(BUILD)
+
+test-sanitize: setup
+	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize
+	cmake --build $(SAN_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS) --timeout 900
+
+serve: build
+	scripts/serve $(BUILD)
+
+bench: build
+	scripts/bench $(BUILD)
+
+fuzz: setup
+	scripts/fuzz
+
+clean:
+	rm -rf $(BUILD) $(SAN_BUILD)
