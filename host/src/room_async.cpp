@@ -1,0 +1,325 @@
+#include "room_async.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+
+namespace vantry_host {
+
+Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
+    : blocking_(blocking_threads == 0 ? 1 : blocking_threads) {
+    work_.emplace(io_.get_executor());
+    if (workers == 0) workers = 1;
+    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+    if (stopped_) return;
+    stopped_ = true;
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    blocking_.stop();
+    blocking_.join();
+}
+
+Task<void> sleep_for(Clock::duration d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+namespace detail {
+
+void Parking::add(const TimerPtr& t) {
+    // Drop waiters that went away (cancelled by an enclosing race).
+    while (!waiters_.empty() && waiters_.front().expired()) waiters_.pop_front();
+    waiters_.push_back(t);
+}
+
+static void wake(const std::shared_ptr<asio::steady_timer>& t) {
+    asio::post(t->get_executor(), [t] { t->cancel(); });
+}
+
+void Parking::wake_all() {
+    for (auto& w : waiters_)
+        if (auto t = w.lock()) wake(t);
+    waiters_.clear();
+}
+
+void Parking::wake_one() {
+    while (!waiters_.empty()) {
+        auto t = waiters_.front().lock();
+        waiters_.pop_front();
+        if (t) {
+            wake(t);
+            return;
+        }
+    }
+}
+
+Parking::TimerPtr Parking::make(const Executor& ex) {
+    auto t = std::make_shared<asio::steady_timer>(ex);
+    t->expires_at(asio::steady_timer::time_point::max());
+    return t;
+}
+
+Task<bool> Parking::wait(TimerPtr t) {
+    co_await t->async_wait(asio::as_tuple(asio::use_awaitable));
+    auto cs = co_await asio::this_coro::cancellation_state;
+    co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace detail
+
+// ------------------------------------------------------------ Event
+
+void Event::set() {
+    std::lock_guard g(m_);
+    if (set_.exchange(true, std::memory_order_acq_rel)) return;
+    parked_.wake_all();
+    cv_.notify_all();
+}
+
+Task<void> Event::wait() {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        detail::Parking::TimerPtr t;
+        {
+            std::lock_guard g(m_);
+            if (is_set()) co_return;
+            t = detail::Parking::make(ex);
+            parked_.add(t);
+        }
+        if (co_await detail::Parking::wait(t)) co_return;
+    }
+}
+
+void Event::wait_blocking() {
+    std::unique_lock g(m_);
+    cv_.wait(g, [&] { return is_set(); });
+}
+
+// ------------------------------------------------------------ CancellationToken
+
+struct CancellationToken::State {
+    Event event;
+    std::mutex m;
+    std::vector<std::weak_ptr<State>> children;
+
+    void cancel() {
+        if (event.is_set()) return;
+        std::vector<std::weak_ptr<State>> kids;
+        {
+            std::lock_guard g(m);
+            kids.swap(children);
+        }
+        event.set();
+        for (auto& k : kids)
+            if (auto c = k.lock()) c->cancel();
+    }
+};
+
+CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
+
+CancellationToken CancellationToken::child() const {
+    auto c = std::make_shared<State>();
+    bool cancel_now = false;
+    {
+        std::lock_guard g(state_->m);
+        if (state_->event.is_set()) {
+            cancel_now = true;
+        } else {
+            auto& v = state_->children;
+            std::erase_if(v, [](const auto& w) { return w.expired(); });
+            v.push_back(c);
+        }
+    }
+    if (cancel_now) c->cancel();
+    return CancellationToken(c);
+}
+
+void CancellationToken::cancel() const { state_->cancel(); }
+bool CancellationToken::is_cancelled() const { return state_->event.is_set(); }
+Task<void> CancellationToken::cancelled() const {
+    auto s = state_;
+    co_await s->event.wait();
+}
+
+// ------------------------------------------------------------ tasks
+
+void spawn_task(const Executor& ex, Task<void> task) {
+    asio::co_spawn(asio::make_strand(ex), std::move(task), [](std::exception_ptr) {});
+}
+
+struct TaskTracker::State {
+    std::mutex m;
+    std::size_t count = 0;
+    bool closed = false;
+    Event empty_closed;
+
+    void check_locked() {
+        if (closed && count == 0) empty_closed.set();
+    }
+};
+
+TaskTracker::TaskTracker() : state_(std::make_shared<State>()) {}
+
+void TaskTracker::spawn(const Executor& ex, Task<void> task) const {
+    {
+        std::lock_guard g(state_->m);
+        ++state_->count;
+    }
+    auto s = state_;
+    asio::co_spawn(asio::make_strand(ex), std::move(task), [s](std::exception_ptr) {
+        std::lock_guard g(s->m);
+        --s->count;
+        s->check_locked();
+    });
+}
+
+void TaskTracker::close() const {
+    std::lock_guard g(state_->m);
+    state_->closed = true;
+    state_->check_locked();
+}
+
+bool TaskTracker::is_closed() const {
+    std::lock_guard g(state_->m);
+    return state_->closed;
+}
+
+std::size_t TaskTracker::len() const {
+    std::lock_guard g(state_->m);
+    return state_->count;
+}
+
+Task<void> TaskTracker::wait() const {
+    auto s = state_;
+    co_await s->empty_closed.wait();
+}
+
+Task<void> stop_server_task(ServerHandle handle) {
+    handle.token.cancel();
+    handle.tracker.close();
+    co_await handle.tracker.wait();
+}
+
+// ------------------------------------------------------------ AsyncRwLock
+
+bool AsyncRwLock::acquire_now_locked(bool exclusive) {
+    if (!queue_.empty()) return false;
+    if (exclusive) {
+        if (writer_ || readers_ > 0) return false;
+        writer_ = true;
+    } else {
+        if (writer_) return false;
+        ++readers_;
+    }
+    return true;
+}
+
+void AsyncRwLock::grant_locked() {
+    while (!queue_.empty()) {
+        auto& w = queue_.front();
+        if (w->exclusive) {
+            if (writer_ || readers_ > 0) return;
+            writer_ = true;
+        } else {
+            if (writer_) return;
+            ++readers_;
+        }
+        w->granted = true;
+        if (w->cv) w->cv->notify_one();
+        if (w->timer) {
+            auto t = w->timer;
+            asio::post(t->get_executor(), [t] { t->cancel(); });
+        }
+        queue_.pop_front();
+    }
+}
+
+void AsyncRwLock::unlock_shared() {
+    std::lock_guard g(m_);
+    --readers_;
+    grant_locked();
+}
+
+void AsyncRwLock::unlock_exclusive() {
+    std::lock_guard g(m_);
+    writer_ = false;
+    grant_locked();
+}
+
+Task<void> AsyncRwLock::acquire(bool exclusive) {
+    auto ex = co_await asio::this_coro::executor;
+    std::shared_ptr<Waiter> w;
+    {
+        std::lock_guard g(m_);
+        if (acquire_now_locked(exclusive)) co_return;
+        w = std::make_shared<Waiter>();
+        w->exclusive = exclusive;
+        w->timer = detail::Parking::make(ex);
+        queue_.push_back(w);
+    }
+    for (;;) {
+        co_await w->timer->async_wait(asio::as_tuple(asio::use_awaitable));
+        std::lock_guard g(m_);
+        if (w->granted) co_return;
+        // A spurious wake-up (cancellation is not honoured): wait again.
+        w->timer->expires_at(asio::steady_timer::time_point::max());
+    }
+}
+
+void AsyncRwLock::acquire_blocking(bool exclusive) {
+    std::unique_lock g(m_);
+    if (acquire_now_locked(exclusive)) return;
+    std::condition_variable cv;
+    auto w = std::make_shared<Waiter>();
+    w->exclusive = exclusive;
+    w->cv = &cv;
+    queue_.push_back(w);
+    cv.wait(g, [&] { return w->granted; });
+}
+
+Task<AsyncRwLock::ReadGuard> AsyncRwLock::read() {
+    co_await acquire(false);
+    co_return ReadGuard(this);
+}
+
+Task<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
+    co_await acquire(true);
+    co_return WriteGuard(this);
+}
+
+AsyncRwLock::ReadGuard AsyncRwLock::read_blocking() {
+    acquire_blocking(false);
+    return ReadGuard(this);
+}
+
+AsyncRwLock::WriteGuard AsyncRwLock::write_blocking() {
+    acquire_blocking(true);
+    return WriteGuard(this);
+}
+
+std::optional<AsyncRwLock::WriteGuard> AsyncRwLock::try_write() {
+    std::lock_guard g(m_);
+    if (!acquire_now_locked(true)) return std::nullopt;
+    return WriteGuard(this);
+}
+
+std::size_t AsyncRwLock::queued() {
+    std::lock_guard g(m_);
+    return queue_.size();
+}
+
+void AsyncRwLock::ReadGuard::release() {
+    if (l_) std::exchange(l_, nullptr)->unlock_shared();
+}
+
+void AsyncRwLock::WriteGuard::release() {
+    if (l_) std::exchange(l_, nullptr)->unlock_exclusive();
+}
+
+}  // namespace vantry_host

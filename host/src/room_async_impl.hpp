@@ -1,0 +1,200 @@
+// Template parts of room_async.hpp.
+#pragma once
+
+namespace vantry_host {
+
+template <typename F>
+auto run_blocking(Executor pool, F fn) -> Task<std::expected<std::invoke_result_t<F>, std::string>> {
+    using R = std::invoke_result_t<F>;
+    using Out = std::expected<R, std::string>;
+    struct Shared {
+        Event done;
+        std::optional<Out> out;
+    };
+    auto shared = std::make_shared<Shared>();
+    asio::post(pool, [shared, fn = std::move(fn)]() mutable {
+        try {
+            if constexpr (std::is_void_v<R>) {
+                fn();
+                shared->out.emplace();
+            } else {
+                shared->out.emplace(fn());
+            }
+        } catch (const std::exception& e) {
+            shared->out.emplace(std::unexpected(std::string(e.what())));
+        } catch (...) {
+            shared->out.emplace(std::unexpected(std::string("blocking job failed")));
+        }
+        shared->done.set();
+    });
+    co_await shared->done.wait();
+    co_return std::move(*shared->out);
+}
+
+// ------------------------------------------------------------ BoundedQueue
+
+template <typename T>
+void BoundedQueue<T>::Sender::attach() {
+    if (!s_) return;
+    std::lock_guard g(s_->m);
+    ++s_->senders;
+}
+
+template <typename T>
+void BoundedQueue<T>::Sender::detach() {
+    if (!s_) return;
+    std::lock_guard g(s_->m);
+    if (--s_->senders == 0) s_->recv_parked.wake_all();
+    s_.reset();
+}
+
+template <typename T>
+bool BoundedQueue<T>::Sender::is_closed() const {
+    std::lock_guard g(s_->m);
+    return !s_->receiver_alive;
+}
+
+template <typename T>
+TrySend BoundedQueue<T>::Sender::try_send(T value) const {
+    std::lock_guard g(s_->m);
+    if (!s_->receiver_alive) return TrySend::Closed;
+    if (s_->items.size() >= s_->capacity) return TrySend::Full;
+    s_->items.push_back(std::move(value));
+    s_->recv_parked.wake_all();
+    return TrySend::Sent;
+}
+
+template <typename T>
+Task<bool> BoundedQueue<T>::Sender::send(T value) const {
+    auto ex = co_await asio::this_coro::executor;
+    auto s = s_;
+    for (;;) {
+        detail::Parking::TimerPtr t;
+        {
+            std::lock_guard g(s->m);
+            if (!s->receiver_alive) co_return false;
+            if (s->items.size() < s->capacity) {
+                s->items.push_back(std::move(value));
+                s->recv_parked.wake_all();
+                co_return true;
+            }
+            t = detail::Parking::make(ex);
+            s->send_parked.add(t);
+        }
+        if (co_await detail::Parking::wait(t)) co_return false;
+    }
+}
+
+template <typename T>
+std::optional<T> BoundedQueue<T>::Receiver::try_recv() {
+    std::lock_guard g(s_->m);
+    if (s_->items.empty()) return std::nullopt;
+    T v = std::move(s_->items.front());
+    s_->items.pop_front();
+    s_->send_parked.wake_all();
+    return v;
+}
+
+template <typename T>
+Task<std::optional<T>> BoundedQueue<T>::Receiver::recv() {
+    auto ex = co_await asio::this_coro::executor;
+    auto s = s_;
+    for (;;) {
+        detail::Parking::TimerPtr t;
+        {
+            std::lock_guard g(s->m);
+            if (!s->items.empty()) {
+                T v = std::move(s->items.front());
+                s->items.pop_front();
+                s->send_parked.wake_all();
+                co_return std::optional<T>(std::move(v));
+            }
+            if (s->senders == 0) co_return std::nullopt;
+            t = detail::Parking::make(ex);
+            s->recv_parked.add(t);
+        }
+        if (co_await detail::Parking::wait(t)) co_return std::nullopt;
+    }
+}
+
+template <typename T>
+void BoundedQueue<T>::Receiver::close() {
+    if (!s_) return;
+    std::deque<T> dropped;
+    {
+        std::lock_guard g(s_->m);
+        s_->receiver_alive = false;
+        dropped.swap(s_->items);
+        s_->send_parked.wake_all();
+    }
+    s_.reset();
+}
+
+// ------------------------------------------------------------ Broadcast
+
+template <typename T>
+void Broadcast<T>::Sender::attach() {
+    if (!s_) return;
+    std::lock_guard g(s_->m);
+    ++s_->senders;
+}
+
+template <typename T>
+void Broadcast<T>::Sender::detach() {
+    if (!s_) return;
+    std::lock_guard g(s_->m);
+    if (--s_->senders == 0) s_->parked.wake_all();
+    s_.reset();
+}
+
+template <typename T>
+void Broadcast<T>::Sender::send(T value) const {
+    std::lock_guard g(s_->m);
+    s_->ring.push_back(std::move(value));
+    if (s_->ring.size() > s_->capacity) {
+        s_->ring.pop_front();
+        ++s_->head;
+    }
+    s_->parked.wake_all();
+}
+
+template <typename T>
+typename Broadcast<T>::Receiver Broadcast<T>::Sender::subscribe() const {
+    std::lock_guard g(s_->m);
+    return Receiver(s_, s_->head + s_->ring.size());
+}
+
+template <typename T>
+std::optional<typename Broadcast<T>::Received> Broadcast<T>::Receiver::poll_locked() {
+    auto& s = *s_;
+    if (next_ < s.head) {
+        std::uint64_t skipped = s.head - next_;
+        next_ = s.head;
+        return Received(Lagged{skipped});
+    }
+    std::uint64_t end = s.head + s.ring.size();
+    if (next_ < end) {
+        Received r(std::in_place_index<0>, s.ring[static_cast<std::size_t>(next_ - s.head)]);
+        ++next_;
+        return r;
+    }
+    if (s.senders == 0) return Received(Closed{});
+    return std::nullopt;
+}
+
+template <typename T>
+Task<typename Broadcast<T>::Received> Broadcast<T>::Receiver::recv() {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        detail::Parking::TimerPtr t;
+        {
+            std::lock_guard g(s_->m);
+            if (auto r = poll_locked()) co_return std::move(*r);
+            t = detail::Parking::make(ex);
+            s_->parked.add(t);
+        }
+        if (co_await detail::Parking::wait(t)) co_return Received(Closed{});
+    }
+}
+
+}  // namespace vantry_host
