@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +107,71 @@ private:
     std::size_t pos_ = 0;
     std::vector<Frame> frames_;
 };
+
+// Reads one record written either as an object or as an array of its values
+// in field order. `read_field(index)` reads the value of field `index` from
+// the reader. In the object form unknown keys are skipped and the first
+// missing field of `required` (a bit per field index) is reported; in the
+// array form at least `min_array` and at most `fields.size()` values are
+// accepted. Anything else is "invalid type: ..., expected <record>".
+template <typename ReadField>
+JsonResult<std::vector<bool>> read_record(JsonReader& reader, std::string_view record,
+                                          std::span<const std::string_view> fields, std::uint64_t required,
+                                          std::size_t min_array, ReadField&& read_field) {
+    std::vector<bool> seen(fields.size(), false);
+    auto type = reader.peek();
+    if (!type) return std::unexpected(type.error());
+    if (*type == Type::Object) {
+        if (auto r = reader.begin_object(); !r) return std::unexpected(r.error());
+        for (;;) {
+            auto key = reader.next_key();
+            if (!key) return std::unexpected(key.error());
+            if (!*key) break;
+            std::size_t index = fields.size();
+            for (std::size_t i = 0; i < fields.size(); ++i) {
+                if (fields[i] == **key) {
+                    index = i;
+                    break;
+                }
+            }
+            if (index == fields.size()) {
+                if (auto r = reader.skip_value(); !r) return std::unexpected(r.error());
+                continue;
+            }
+            if (auto r = read_field(index); !r) return std::unexpected(r.error());
+            seen[index] = true;
+        }
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (((required >> i) & 1U) && !seen[i]) return std::unexpected(reader.missing_field(fields[i]));
+        }
+        return seen;
+    }
+    if (*type == Type::Array) {
+        if (auto r = reader.begin_array(); !r) return std::unexpected(r.error());
+        std::size_t n = 0;
+        for (; n < fields.size(); ++n) {
+            auto more = reader.next_element();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) break;
+            if (auto r = read_field(n); !r) return std::unexpected(r.error());
+            seen[n] = true;
+        }
+        if (n < min_array) {
+            return std::unexpected(reader.invalid_length(n, std::string(record) + " with " +
+                                                                std::to_string(min_array) + " elements"));
+        }
+        if (n == fields.size()) {
+            auto more = reader.next_element();
+            if (!more) return std::unexpected(more.error());
+            if (*more) {
+                return std::unexpected(reader.invalid_length(n + 1, std::string(record) + " with at most " +
+                                                                        std::to_string(fields.size()) + " elements"));
+            }
+        }
+        return seen;
+    }
+    return std::unexpected(reader.invalid_type(record));
+}
 
 // Reads a whole text as one JSON value with the strict rules above (a key
 // repeated anywhere is refused). Nesting deeper than `max_depth` is a Data
