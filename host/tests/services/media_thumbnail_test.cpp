@@ -1,0 +1,352 @@
+#include "media_thumbnail.hpp"
+
+#include <vips/vips.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <unistd.h>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+using namespace vantry_host::media;
+using Result = ThumbnailOutcome::Result;
+
+namespace {
+
+class Dir {
+public:
+    Dir() {
+        path_ = fs::temp_directory_path() / ("vantry-thumb-" + std::to_string(::getpid()) + "-" +
+                                             std::to_string(counter_++));
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~Dir() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (auto& e : fs::directory_iterator(path_)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+private:
+    static inline int counter_ = 0;
+    fs::path path_;
+};
+
+struct Img {
+    VipsImage* p = nullptr;
+    explicit Img(VipsImage* i) : p(i) {}
+    Img(const Img&) = delete;
+    ~Img() {
+        if (p) g_object_unref(p);
+    }
+};
+
+// A w x h image of `bands` uchar channels, black with a white block in the
+// top-left quarter so that orientation can be seen.
+Img marked(int w, int h, int bands = 3) {
+    if (VIPS_INIT("vantry-test") != 0) ADD_FAILURE() << "vips did not start";
+    VipsImage* black = nullptr;
+    vips_black(&black, w, h, "bands", bands, nullptr);
+    VipsImage* u = nullptr;
+    vips_cast_uchar(black, &u, nullptr);
+    g_object_unref(black);
+    VipsImage* mem = vips_image_copy_memory(u);
+    g_object_unref(u);
+    double ink[4] = {255, 255, 255, 255};
+    vips_draw_rect(mem, ink, bands, 0, 0, std::max(1, w / 2), std::max(1, h / 2), "fill", TRUE, nullptr);
+    return Img(mem);
+}
+
+std::string read_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_bytes(const fs::path& p, const std::string& bytes) {
+    std::ofstream out(p, std::ios::binary);
+    out << bytes;
+}
+
+// The decoded thumbnail: width, height, bands, and the mean of a region.
+struct Decoded {
+    int width = 0, height = 0, bands = 0;
+    VipsBandFormat format = VIPS_FORMAT_NOTSET;
+};
+
+Decoded decode(const fs::path& p) {
+    VipsImage* img = nullptr;
+    Decoded d;
+    if (vips_jpegload(p.c_str(), &img, nullptr) != 0) {
+        ADD_FAILURE() << "thumbnail does not decode: " << vips_error_buffer();
+        vips_error_clear();
+        return d;
+    }
+    d.width = vips_image_get_width(img);
+    d.height = vips_image_get_height(img);
+    d.bands = vips_image_get_bands(img);
+    d.format = vips_image_get_format(img);
+    g_object_unref(img);
+    return d;
+}
+
+double mean_of(const fs::path& p, int left, int top, int w, int h) {
+    VipsImage* img = nullptr;
+    if (vips_jpegload(p.c_str(), &img, nullptr) != 0) return -1;
+    VipsImage* area = nullptr;
+    vips_extract_area(img, &area, left, top, w, h, nullptr);
+    double avg = -1;
+    vips_avg(area, &avg, nullptr);
+    g_object_unref(area);
+    g_object_unref(img);
+    return avg;
+}
+
+std::uint32_t crc32(const std::string& data) {
+    std::uint32_t c = 0xffffffffu;
+    for (unsigned char b : data) {
+        c ^= b;
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+}
+
+std::string be32(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+            static_cast<char>(v)};
+}
+
+std::string png_chunk(const std::string& type, const std::string& data) {
+    return be32(static_cast<std::uint32_t>(data.size())) + type + data + be32(crc32(type + data));
+}
+
+}  // namespace
+
+TEST(ThumbnailSize, FitsTheBoundKeepingTheRatio) {
+    struct Case {
+        std::uint64_t w, h;
+        std::uint32_t bound, tw, th;
+    };
+    for (auto c : {Case{4000, 3000, 2048, 2048, 1536}, Case{4000, 3000, 640, 640, 480},
+                   Case{2049, 1000, 2048, 2048, 1000}, Case{10000, 3, 640, 640, 1},
+                   Case{3, 10000, 640, 1, 640}, Case{3000, 4000, 640, 480, 640}}) {
+        EXPECT_EQ(thumbnail_size(c.w, c.h, c.bound), std::make_pair(c.tw, c.th)) << c.w << "x" << c.h;
+    }
+}
+
+TEST(Thumbnail, WritesTheReducedSizeForEveryCodec) {
+    Dir dir;
+    struct Case {
+        const char* file;
+        int w, h, bands;
+        std::uint32_t bound;
+        Result result;
+        int tw, th;
+    };
+    const std::vector<Case> cases = {
+        {"a000000001.jpg", 4000, 3000, 3, 2048, Result::Written, 2048, 1536},
+        {"a000000002.jpeg", 4000, 3000, 3, 640, Result::Written, 640, 480},
+        {"a000000003.png", 2048, 1000, 3, 2048, Result::FitsBound, 0, 0},
+        {"a000000004.png", 2049, 1000, 4, 2048, Result::Written, 2048, 1000},
+        {"a000000005.png", 10000, 3, 1, 640, Result::Written, 640, 1},
+        {"a000000006.gif", 900, 700, 3, 640, Result::Written, 640, 498},
+        {"a000000007.webp", 1500, 1000, 3, 640, Result::Written, 640, 427},
+        {"a000000008.webp", 1500, 1000, 4, 2048, Result::FitsBound, 0, 0},
+        {"a000000009.jfif", 1300, 100, 1, 640, Result::Written, 640, 49},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        Img img = marked(c.w, c.h, c.bands);
+        const fs::path stored = dir.path() / c.file;
+        std::string ext = stored.extension().string();
+        int rc = 0;
+        if (ext == ".png") rc = vips_pngsave(img.p, stored.c_str(), nullptr);
+        else if (ext == ".gif") rc = vips_gifsave(img.p, stored.c_str(), nullptr);
+        else if (ext == ".webp") rc = vips_webpsave(img.p, stored.c_str(), nullptr);
+        else rc = vips_jpegsave(img.p, stored.c_str(), nullptr);
+        ASSERT_EQ(rc, 0) << vips_error_buffer();
+        const std::string id = stored.stem().string();
+        auto out = make_board_jpg_checked(dir.path(), id, stored, c.bound);
+        ASSERT_EQ(out.result, c.result) << out.reason;
+        const fs::path thumb = dir.path() / (id + ".board.jpg");
+        if (c.result == Result::Written) {
+            Decoded d = decode(thumb);
+            EXPECT_EQ(d.width, c.tw);
+            EXPECT_EQ(d.height, c.th);
+            EXPECT_EQ(d.bands, 3);
+            EXPECT_EQ(d.format, VIPS_FORMAT_UCHAR);
+        } else {
+            EXPECT_FALSE(fs::exists(thumb));
+        }
+    }
+    // Nothing but the stored files and their thumbnails.
+    for (const auto& name : dir.names()) EXPECT_NE(name.front(), '.') << name;
+}
+
+TEST(Thumbnail, SixteenBitGrayBecomesEightBitRgb) {
+    Dir dir;
+    VipsImage* black = nullptr;
+    ASSERT_EQ(VIPS_INIT("vantry-test"), 0);
+    vips_black(&black, 1000, 800, nullptr);
+    VipsImage* wide = nullptr;
+    vips_cast_ushort(black, &wide, nullptr);
+    g_object_unref(black);
+    VipsImage* grey16 = nullptr;
+    vips_copy(wide, &grey16, "interpretation", VIPS_INTERPRETATION_GREY16, nullptr);
+    g_object_unref(wide);
+    const fs::path stored = dir.path() / "b000000001.png";
+    ASSERT_EQ(vips_pngsave(grey16, stored.c_str(), "bitdepth", 16, nullptr), 0) << vips_error_buffer();
+    g_object_unref(grey16);
+    auto out = make_board_jpg_checked(dir.path(), "b000000001", stored, 640);
+    ASSERT_EQ(out.result, Result::Written) << out.reason;
+    Decoded d = decode(dir.path() / "b000000001.board.jpg");
+    EXPECT_EQ(d.width, 640);
+    EXPECT_EQ(d.height, 512);
+    EXPECT_EQ(d.bands, 3);
+}
+
+TEST(Thumbnail, OrientationIsMadeUpright) {
+    Dir dir;
+    // Stored 400 x 300 with the white block top-left; orientation 6 asks the
+    // viewer to turn it 90 degrees clockwise, so upright it is 300 x 400 with
+    // the block top-right.
+    Img img = marked(400, 300);
+    vips_image_set_int(img.p, "orientation", 6);
+    const fs::path stored = dir.path() / "c000000001.jpg";
+    ASSERT_EQ(vips_jpegsave(img.p, stored.c_str(), nullptr), 0) << vips_error_buffer();
+    auto out = make_board_jpg_checked(dir.path(), "c000000001", stored, 200);
+    ASSERT_EQ(out.result, Result::Written) << out.reason;
+    const fs::path thumb = dir.path() / "c000000001.board.jpg";
+    Decoded d = decode(thumb);
+    EXPECT_EQ(d.width, 150);
+    EXPECT_EQ(d.height, 200);
+    EXPECT_GT(mean_of(thumb, 100, 10, 40, 60), 200.0);  // top right: white
+    EXPECT_LT(mean_of(thumb, 10, 10, 40, 60), 50.0);    // top left: black
+    EXPECT_LT(mean_of(thumb, 100, 140, 40, 50), 50.0);  // bottom right: black
+
+    // The thumbnail carries no orientation that a viewer could apply again.
+    VipsImage* t = nullptr;
+    ASSERT_EQ(vips_jpegload(thumb.c_str(), &t, nullptr), 0);
+    EXPECT_EQ(vips_image_get_orientation(t), 1);
+    g_object_unref(t);
+}
+
+TEST(Thumbnail, EncodesBaselineQuality82WithoutSubsampling) {
+    Dir dir;
+    Img img = marked(1200, 900);
+    const fs::path stored = dir.path() / "d000000001.png";
+    ASSERT_EQ(vips_pngsave(img.p, stored.c_str(), nullptr), 0);
+    ASSERT_EQ(make_board_jpg_checked(dir.path(), "d000000001", stored, 640).result, Result::Written);
+    const std::string jpg = read_bytes(dir.path() / "d000000001.board.jpg");
+
+    // Annex K luminance table in zigzag order, as a DQT segment carries it.
+    const std::array<int, 64> luma_zigzag = {16, 11, 12, 14, 12, 10, 16, 14, 13, 14, 18, 17, 16, 19, 24, 40,
+                                             26, 24, 22, 22, 24, 49, 35, 37, 29, 40, 58, 51, 61, 60, 57, 51,
+                                             56, 55, 64, 72, 92, 78, 64, 68, 87, 69, 55, 56, 80, 109, 81, 87,
+                                             95, 98, 103, 104, 103, 62, 77, 113, 121, 112, 100, 120, 92, 101, 103, 99};
+    bool found_dqt = false, found_sof0 = false, found_exif = false;
+    for (std::size_t i = 2; i + 4 < jpg.size();) {
+        if (static_cast<unsigned char>(jpg[i]) != 0xff) break;
+        const unsigned marker = static_cast<unsigned char>(jpg[i + 1]);
+        const std::size_t len = (static_cast<unsigned char>(jpg[i + 2]) << 8) | static_cast<unsigned char>(jpg[i + 3]);
+        const std::string seg = jpg.substr(i + 4, len - 2);
+        if (marker == 0xdb && !found_dqt && seg[0] == 0) {
+            found_dqt = true;
+            for (int k = 0; k < 64; ++k) {
+                int want = std::clamp((luma_zigzag[k] * 36 + 50) / 100, 1, 255);
+                EXPECT_EQ(static_cast<unsigned char>(seg[1 + k]), want) << "entry " << k;
+            }
+        }
+        if (marker == 0xc0) {
+            found_sof0 = true;
+            ASSERT_EQ(seg[5], 3);  // three components
+            for (int c = 0; c < 3; ++c) EXPECT_EQ(static_cast<unsigned char>(seg[6 + 3 * c + 1]), 0x11);
+        }
+        if (marker == 0xe1) found_exif = true;
+        if (marker == 0xda) break;
+        i += 2 + len;
+    }
+    EXPECT_TRUE(found_dqt);
+    EXPECT_TRUE(found_sof0) << "not a baseline JPEG";
+    EXPECT_FALSE(found_exif);
+}
+
+TEST(Thumbnail, HostileFilesEndTheJobWithNothingWritten) {
+    Dir dir;
+    Img small = marked(8, 8);
+    const fs::path seed_jpg = dir.path() / "seed.jpg";
+    ASSERT_EQ(vips_jpegsave(small.p, seed_jpg.c_str(), nullptr), 0);
+    const std::string jpg = read_bytes(seed_jpg);
+    fs::remove(seed_jpg);
+
+    // A JPEG whose frame header claims 60000 x 60000 pixels: 10 GB decoded.
+    std::string bomb_jpg = jpg;
+    std::size_t sof = bomb_jpg.find("\xff\xc0");
+    ASSERT_NE(sof, std::string::npos);
+    bomb_jpg[sof + 5] = static_cast<char>(0xea);
+    bomb_jpg[sof + 6] = static_cast<char>(0x60);
+    bomb_jpg[sof + 7] = static_cast<char>(0xea);
+    bomb_jpg[sof + 8] = static_cast<char>(0x60);
+
+    // A PNG of 50000 x 50000 RGBA pixels in a few dozen bytes.
+    std::string ihdr = be32(50000) + be32(50000) + std::string("\x08\x06\x00\x00\x00", 5);
+    std::string bomb_png = std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) +
+                           png_chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8)) +
+                           png_chunk("IEND", "");
+
+    // A real photograph cut in half.
+    Img big = marked(3000, 2000);
+    const fs::path whole = dir.path() / "whole.jpg";
+    ASSERT_EQ(vips_jpegsave(big.p, whole.c_str(), nullptr), 0);
+    std::string cut = read_bytes(whole);
+    cut.resize(cut.size() / 2);
+    fs::remove(whole);
+
+    Img pngimg = marked(3000, 2000);
+    void* pngbuf = nullptr;
+    std::size_t pnglen = 0;
+    ASSERT_EQ(vips_pngsave_buffer(pngimg.p, &pngbuf, &pnglen, nullptr), 0);
+    std::string png(static_cast<char*>(pngbuf), pnglen);
+    g_free(pngbuf);
+
+    struct Case {
+        const char* file;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"e000000001.jpg", bomb_jpg},
+        {"e000000002.png", bomb_png},
+        {"e000000003.jpg", cut},
+        {"e000000004.jpg", png},                          // a PNG that calls itself JPEG
+        {"e000000005.heic", png},                         // no decoder for the extension
+        {"e000000006", png},                              // no extension at all
+        {"e000000007.svg", "<svg xmlns='http://www.w3.org/2000/svg' width='9000' height='9000'/>"},
+        {"e000000008.gif", "GIF89a garbage"},
+        {"e000000009.webp", "RIFF\x10\x00\x00\x00WEBPVP8 "},
+        {"e000000010.png", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const fs::path stored = dir.path() / c.file;
+        write_bytes(stored, c.bytes);
+        const std::string id = std::string(c.file).substr(0, 10);
+        auto out = make_board_jpg_checked(dir.path(), id, stored, 640);
+        EXPECT_EQ(out.result, Result::Failed);
+        EXPECT_FALSE(fs::exists(dir.path() / (id + ".board.jpg")));
+        if (id == "e000000001" || id == "e000000002") {
+            EXPECT_EQ(out.reason, "over the allocation limit");
+        }
+    }
+    // Only the stored files: no thumbnail, no temporary left behind.
+    EXPECT_EQ(dir.names().size(), cases.size());
+    for (const auto& name : dir.names()) EXPECT_EQ(name.find("board"), std::string::npos) << name;
+}
