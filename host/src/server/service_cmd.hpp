@@ -1,0 +1,34 @@
+// The service commands: install, status, start, stop, restart and uninstall.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "server/cli.hpp"
+#include "server/command_error.hpp"
+#include "server/launchd.hpp"
+
+namespace vantry_server::launchd {
+
+using CommandResult = std::expected<void, CommandError>;
+
+CommandResult launchd_install(const ServiceInstallArgs& args, const ServicePlatform& platform = ServicePlatform::production());
+CommandResult launchd_status(const ServicePlatform& platform = ServicePlatform::production());
+CommandResult launchd_start(const ServicePlatform& platform = ServicePlatform::production());
+CommandResult launchd_stop(const ServicePlatform& platform = ServicePlatform::production());
+CommandResult launchd_restart(const ServicePlatform& platform = ServicePlatform::production());
+CommandResult launchd_uninstall(const ServicePlatform& platform = ServicePlatform::production());
+
+CommandResult require_root(const ServicePlatform& platform);
+
+// The privacy-protected place that holds the office, if any.
+std::optional<std::string> protected_place_of(const std::filesystem::path& office,
+                                              const std::filesystem::path& home);
+
+// Whether the program's standard output, run with the one argument, holds the text.
+bool command_output_contains(const std::filesystem::path& program, const std::string& argument,
+                             std::string_view text);
+
+}  // namespace vantry_server::launchd
