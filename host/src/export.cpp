@@ -1,0 +1,335 @@
+#include "export.hpp"
+
+#include "board_reader.hpp"
+#include "export_json.hpp"
+#include "export_media.hpp"
+#include "export_stem.hpp"
+#include "export_text.hpp"
+#include "folder.hpp"
+#include "log.hpp"
+#include "markdown.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace vantry_host::backup {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kTarget = "vantry_host::backup";
+
+std::string label_of(const office::Folder& f) { return fmt::format("{} ({})", f.name, f.id); }
+
+std::expected<void, std::string> make_dirs(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(ec.message());
+    return {};
+}
+
+// A step that failed or, for `switched`, the office that changed under the export.
+struct StepError {
+    std::string text;
+    bool switched = false;
+};
+
+template <typename T>
+using Step = std::expected<T, StepError>;
+
+StepError fail(std::string text) { return StepError{std::move(text), false}; }
+
+struct Written {
+    fs::path path;
+    bool complete = true;
+};
+
+// Runs blocking file work on the pool; a job that threw gives its text.
+template <typename F>
+Task<Step<std::invoke_result_t<F>>> on_pool(const Executor& pool, F fn) {
+    auto r = co_await run_blocking(pool, std::move(fn));
+    if (!r) co_return std::unexpected(fail(std::move(r.error())));
+    if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+        co_return Step<void>{};
+    } else {
+        co_return std::move(*r);
+    }
+}
+
+struct Context {
+    fs::path root;
+    ExportOffice office;
+    office::OfficeManifest manifest;
+    ExportFormat format;
+    ExportSources& sources;
+};
+
+void collect_media_names(const Context& cx, BoardRecord& record) {
+    for (const Json& o : record.objects) {
+        if (!o.is_object()) continue;
+        const auto type = o.find("type");
+        if (type == o.end() || !type->is_string()) continue;
+        const std::string& t = type->get_ref<const std::string&>();
+        if (t != "image" && t != "video" && t != "pinMap") continue;
+        std::string reference;
+        if (const auto fp = o.find("filePath"); fp != o.end() && fp->is_string()) {
+            reference = fp->get<std::string>();
+        } else if (const auto c = o.find("content"); c != o.end() && c->is_string()) {
+            reference = c->get<std::string>();
+        }
+        const auto ref = parse_media_ref(reference);
+        if (!ref || ref->folder_id != record.board_id) continue;
+        const auto id = o.find("id");
+        if (id == o.end() || !id->is_string()) continue;
+        const fs::path kind_dir =
+            office::board_media_path(cx.office.dir, ref->folder_id) / std::string(office::media_kind_name(ref->kind));
+        if (auto name = stored_media_name(kind_dir, ref->media_id)) record.media_names[id->get<std::string>()] = *name;
+    }
+}
+
+std::map<std::string, std::string> collect_photo_names(const Context& cx, const std::vector<Json>& cards) {
+    std::map<std::string, std::string> names;
+    const fs::path kind_dir = office::index_media_path(cx.office.dir, office::MediaKind::Images);
+    for (const Json& card : cards) {
+        const auto photo = card.find("photoPath");
+        const std::string id = path_file_name(photo != card.end() && photo->is_string() ? photo->get<std::string>() : "");
+        if (!is_plain_id(id)) continue;
+        if (auto name = stored_media_name(kind_dir, id)) names[card["id"].get<std::string>()] = *name;
+    }
+    return names;
+}
+
+std::string board_text(const BoardRecord& record) { return render_board_markdown(record); }
+
+Task<Step<Written>> export_case_file(Context& cx, const office::Folder& folder, const std::string& stem) {
+    // The id names directories of the office; one that could climb out of them
+    // is refused before anything is made.
+    if (!is_plain_id(folder.id)) co_return std::unexpected(fail("Failed to snapshot folder state: not a folder id"));
+    const fs::path dir = cx.root / stem;
+    auto made = co_await on_pool(cx.sources.blocking, [dir] { return make_dirs(dir); });
+    if (!made) co_return std::unexpected(made.error());
+    if (!*made) co_return std::unexpected(fail("Failed to create target dir: " + made->error()));
+
+    auto snap = co_await cx.sources.board(folder.id);
+    if (!snap) {
+        if (snap.error().office_switched) co_return std::unexpected(StepError{snap.error().text, true});
+        co_return std::unexpected(fail("Failed to snapshot folder state: " + snap.error().text));
+    }
+    auto record = read_board_snapshot_at(cx.manifest, folder, snap->update, cx.sources.clock());
+    if (!record) co_return std::unexpected(fail(record.error()));
+    // The reader copies the office's texts from the manifest; the id is the served one.
+    record->office_id = cx.office.id;
+
+    auto collected = co_await on_pool(cx.sources.blocking, [&cx, &record] { collect_media_names(cx, *record); });
+    if (!collected) co_return std::unexpected(collected.error());
+
+    const std::string file_name = path_text(dir.filename()) + (cx.format == ExportFormat::Markdown ? ".md" : ".json");
+    const fs::path file = dir / file_name;
+    std::string bytes;
+    if (cx.format == ExportFormat::Markdown) {
+        bytes = board_text(*record);
+    } else {
+        auto rendered = render_pretty_json(build_case_file_json(*record));
+        if (!rendered) co_return std::unexpected(fail("Failed to render JSON: " + rendered.error()));
+        bytes = std::move(*rendered);
+    }
+    const std::string_view what = cx.format == ExportFormat::Markdown ? "Markdown" : "JSON";
+    auto wrote = co_await on_pool(cx.sources.blocking, [&file, &bytes] { return write_export_file(file, bytes); });
+    if (!wrote) co_return std::unexpected(wrote.error());
+    if (!*wrote) co_return std::unexpected(fail(fmt::format("Failed to write {}: {}", what, wrote->error().message)));
+
+    const fs::path media_src = office::board_media_path(cx.office.dir, folder.id);
+    auto copied = co_await on_pool(cx.sources.blocking,
+                                   [media_src, dest = dir / "media"] { return copy_media_tree(media_src, dest); });
+    if (!copied) co_return std::unexpected(copied.error());
+    if (!*copied) co_return std::unexpected(fail(copied->error()));
+    co_return Written{file, snap->whole};
+}
+
+Task<Step<Written>> export_index(Context& cx) {
+    auto snap = co_await cx.sources.index();
+    if (!snap) {
+        if (snap.error().office_switched) co_return std::unexpected(StepError{snap.error().text, true});
+        co_return std::unexpected(fail("Failed to snapshot the index: " + snap.error().text));
+    }
+    crdt::Doc doc;
+    if (!snap->update.empty()) {
+        if (auto applied = doc.apply_update(snap->update); !applied) {
+            co_return std::unexpected(fail("Failed to decode index snapshot: " + applied.error().message));
+        }
+    }
+    const std::vector<Json> cards = index_card_objects(doc);
+    office::OfficeManifest shown = cx.manifest;
+    shown.id = cx.office.id;
+
+    fs::path file;
+    std::string bytes;
+    std::string_view what;
+    if (cx.format == ExportFormat::Markdown) {
+        file = cx.root / "index.md";
+        what = "Markdown";
+        auto photos = co_await on_pool(cx.sources.blocking, [&cx, &cards] { return collect_photo_names(cx, cards); });
+        if (!photos) co_return std::unexpected(photos.error());
+        bytes = render_index_markdown(shown, cards, *photos, cx.sources.clock());
+    } else {
+        file = cx.root / "index.json";
+        what = "JSON";
+        auto rendered = render_pretty_json(build_index_json(shown, cards, cx.sources.clock()));
+        if (!rendered) co_return std::unexpected(fail("Failed to render JSON: " + rendered.error()));
+        bytes = std::move(*rendered);
+    }
+    auto wrote = co_await on_pool(cx.sources.blocking, [&file, &bytes] { return write_export_file(file, bytes); });
+    if (!wrote) co_return std::unexpected(wrote.error());
+    if (!*wrote) co_return std::unexpected(fail(fmt::format("Failed to write {}: {}", what, wrote->error().message)));
+
+    const fs::path media_src = cx.office.dir / "index" / "media";
+    auto copied = co_await on_pool(cx.sources.blocking,
+                                   [media_src, dest = cx.root / "index-media"] { return copy_media_tree(media_src, dest); });
+    if (!copied) co_return std::unexpected(copied.error());
+    if (!*copied) co_return std::unexpected(fail(copied->error()));
+    co_return Written{file, snap->whole};
+}
+
+std::string switched_text(const office::OfficeManifest& m) {
+    return fmt::format("The host switched to another office during the export of {}.", m.name);
+}
+
+// The served office as the board server records it; the export compares the
+// record around every snapshot, so a switch in between cannot mix offices.
+Task<std::shared_ptr<const BoardOffice>> served_record(const RoomHubPtr& hub) {
+    auto guard = co_await hub->board_office.lock().read();
+    co_return hub->board_office.get();
+}
+
+Task<std::expected<RoomSnapshot, SnapshotError>> guarded_snapshot(RoomHubPtr hub, ExportOffice office,
+                                                                   std::optional<std::string> folder_id) {
+    const auto before = co_await served_record(hub);
+    if (before && (before->id != office.id || before->dir != office.dir)) {
+        co_return std::unexpected(SnapshotError{switched_text(office::snapshot_office_manifest(office.manifest)), true});
+    }
+    auto snap = folder_id ? co_await snapshot_board(hub, *folder_id) : co_await snapshot_room(hub, RoomKey::index());
+    const auto after = co_await served_record(hub);
+    auto ours = [&](const std::shared_ptr<const BoardOffice>& r) { return r->id == office.id && r->dir == office.dir; };
+    // Another office at either end, or a new record in between (a switch and back).
+    if ((after && !ours(after)) || (before && after && before != after)) {
+        co_return std::unexpected(SnapshotError{switched_text(office::snapshot_office_manifest(office.manifest)), true});
+    }
+    if (!snap) co_return std::unexpected(SnapshotError{snap.error(), false});
+    co_return std::move(*snap);
+}
+
+}  // namespace
+
+std::expected<ExportFormat, std::string> parse_export_format(std::string_view text) {
+    if (text == "md" || text == "markdown") return ExportFormat::Markdown;
+    if (text == "json") return ExportFormat::Json;
+    return std::unexpected(fmt::format("unknown export format: {}", text));
+}
+
+bool is_complete(const BackupReport& r) {
+    return r.skipped.empty() && r.partial.empty() && r.index_path.has_value() && !r.index_partial;
+}
+
+std::string describe_backup(const BackupReport& r) {
+    if (is_complete(r)) {
+        return fmt::format("Backed up {} case files and the index to {}", r.exported.size(), r.target_dir);
+    }
+    std::vector<std::string> missing = r.skipped;
+    missing.insert(missing.end(), r.partial.begin(), r.partial.end());
+    if (!r.index_path || r.index_partial) missing.emplace_back("the index");
+    return fmt::format("The backup in {} is incomplete. It does not hold all of: {}", r.target_dir,
+                       fmt::join(missing, ", "));
+}
+
+std::string backup_report_json(const BackupReport& r) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["targetDir"] = r.target_dir;
+    j["exported"] = nlohmann::ordered_json::array();
+    for (const ExportedFolder& f : r.exported) {
+        nlohmann::ordered_json e = nlohmann::ordered_json::object();
+        e["primaryPath"] = f.primary_path;
+        e["folderId"] = f.folder_id;
+        e["folderName"] = f.folder_name;
+        j["exported"].push_back(std::move(e));
+    }
+    j["skipped"] = r.skipped;
+    j["partial"] = r.partial;
+    j["indexPath"] = r.index_path ? nlohmann::ordered_json(*r.index_path) : nlohmann::ordered_json(nullptr);
+    j["indexPartial"] = r.index_partial;
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Task<std::expected<BackupReport, std::string>> export_office_from(fs::path target_dir, ExportOffice office,
+                                                                  ExportFormat format, ExportSources sources) {
+    // 1. The case-file list, through a store of the export's own.
+    const office::FolderStore store = office::FolderStore::for_office(office.dir);
+    auto folders = co_await office::load_folders_locked(sources.blocking, store);
+    if (!folders) co_return std::unexpected(fmt::format("Cannot read the list of case files: {}", folders.error().message));
+
+    // 2. The export root.
+    const office::OfficeManifest manifest = office::snapshot_office_manifest(office.manifest);
+    const fs::path root = target_dir / safe_file_stem(manifest.name, is_plain_id(office.id) ? office.id : "office");
+    auto made = co_await run_blocking(sources.blocking, [root] { return make_dirs(root); });
+    if (!made) co_return std::unexpected(fmt::format("Cannot create {}: {}", path_text(root), made.error()));
+    if (!*made) co_return std::unexpected(fmt::format("Cannot create {}: {}", path_text(root), made->error()));
+
+    // 3.-4. The report and every stem, before any case file is written.
+    BackupReport report;
+    report.target_dir = path_text(root);
+    std::vector<StemInput> inputs;
+    inputs.reserve(folders->size());
+    for (const office::Folder& f : *folders) {
+        inputs.push_back({f.name, is_plain_id(f.id) ? std::string_view(f.id) : std::string_view("invalid")});
+    }
+    const std::vector<std::string> stems = assign_case_file_stems(inputs);
+
+    Context cx{root, office, manifest, format, sources};
+
+    // 5. Case files, one at a time, in list order.
+    for (std::size_t i = 0; i < folders->size(); ++i) {
+        const office::Folder& folder = (*folders)[i];
+        auto outcome = co_await export_case_file(cx, folder, stems[i]);
+        if (!outcome) {
+            if (outcome.error().switched) co_return std::unexpected(outcome.error().text);
+            log::warn(kTarget, "Cannot back up {}: {}", label_of(folder), outcome.error().text);
+            report.skipped.push_back(label_of(folder));
+            continue;
+        }
+        if (!outcome->complete) {
+            log::warn(kTarget, "The host cannot read every change stored for {}. The backup holds the rest.",
+                      label_of(folder));
+            report.partial.push_back(label_of(folder));
+        }
+        report.exported.push_back({path_text(outcome->path), folder.id, folder.name});
+    }
+
+    // 6. The index.
+    auto index = co_await export_index(cx);
+    if (!index) {
+        if (index.error().switched) co_return std::unexpected(index.error().text);
+        log::warn(kTarget, "Cannot back up the index: {}", index.error().text);
+    } else {
+        if (!index->complete) {
+            log::warn(kTarget, "The host cannot read every change stored for {}. The backup holds the rest.",
+                      "the index");
+            report.index_partial = true;
+        }
+        report.index_path = path_text(index->path);
+    }
+    co_return report;
+}
+
+Task<std::expected<BackupReport, std::string>> export_office(fs::path target_dir, RoomHubPtr hub, ExportOffice office,
+                                                             ExportFormat format) {
+    ExportSources sources;
+    sources.blocking = hub->blocking;
+    sources.board = [hub, office](std::string folder_id) {
+        return guarded_snapshot(hub, office, std::optional<std::string>(std::move(folder_id)));
+    };
+    sources.index = [hub, office] { return guarded_snapshot(hub, office, std::nullopt); };
+    sources.clock = [] { return now_millis(); };
+    co_return co_await export_office_from(std::move(target_dir), std::move(office), format, std::move(sources));
+}
+
+}  // namespace vantry_host::backup
