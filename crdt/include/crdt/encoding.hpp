@@ -14,7 +14,7 @@ namespace crdt {
 // Largest integer JavaScript holds exactly is 2^53 - 1; decoders refuse anything above.
 inline constexpr uint64_t kMaxSafeInteger = (uint64_t{1} << 53) - 1;
 // Nesting limit for Any values and JSON read from untrusted input.
-inline constexpr int kMaxNestingDepth = 100;
+inline constexpr int kMaxNestingDepth = 512;
 
 // lib0 encoding.
 class Encoder {
