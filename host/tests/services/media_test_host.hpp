@@ -1,0 +1,233 @@
+// A real HTTP server on 127.0.0.1:0 serving the media routes of a temporary
+// office, with clients that send curl uploads or raw bytes.
+#pragma once
+
+#include "http_server.hpp"
+#include "media_routes.hpp"
+#include "room_async.hpp"
+
+#include <gtest/gtest.h>
+#include <vips/vips.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace media_test {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using vantry_host::http_server::Router;
+
+struct Reply {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+
+    bool has(const std::string& name) const { return headers.count(name) > 0; }
+    std::string header(const std::string& name) const {
+        auto it = headers.find(name);
+        return it == headers.end() ? std::string("(none)") : it->second;
+    }
+};
+
+// Parses "HTTP/1.1 200 OK\r\nName: value\r\n\r\nbody", skipping 1xx answers.
+inline Reply parse_reply(std::string raw) {
+    Reply r;
+    for (;;) {
+        auto end = raw.find("\r\n\r\n");
+        if (end == std::string::npos) return r;
+        std::string head = raw.substr(0, end);
+        raw.erase(0, end + 4);
+        std::istringstream lines(head);
+        std::string line;
+        std::getline(lines, line);
+        r.status = std::atoi(line.substr(line.find(' ') + 1).c_str());
+        if (r.status >= 100 && r.status < 200) continue;
+        while (std::getline(lines, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            auto colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            std::string name = line.substr(0, colon);
+            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            std::string value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+            r.headers[name] = value;
+        }
+        r.body = std::move(raw);
+        return r;
+    }
+}
+
+inline std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void write_file(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary);
+    out << bytes;
+}
+
+// Every regular file under a directory, relative, sorted.
+inline std::vector<std::string> files_under(const fs::path& root) {
+    std::vector<std::string> out;
+    if (!fs::exists(root)) return out;
+    for (auto& e : fs::recursive_directory_iterator(root)) {
+        if (e.is_regular_file()) out.push_back(fs::relative(e.path(), root).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A w x h image saved by libvips in the format its name says.
+inline void make_image(const fs::path& path, int w, int h, int orientation = 0) {
+    ASSERT_EQ(VIPS_INIT("media-test"), 0);
+    VipsImage* black = nullptr;
+    vips_black(&black, w, h, "bands", 3, nullptr);
+    VipsImage* img = nullptr;
+    vips_cast_uchar(black, &img, nullptr);
+    g_object_unref(black);
+    VipsImage* mem = vips_image_copy_memory(img);
+    g_object_unref(img);
+    double ink[3] = {255, 255, 255};
+    vips_draw_rect(mem, ink, 3, 0, 0, std::max(1, w / 2), std::max(1, h / 2), "fill", TRUE, nullptr);
+    if (orientation) vips_image_set_int(mem, "orientation", orientation);
+    fs::create_directories(path.parent_path());
+    ASSERT_EQ(vips_image_write_to_file(mem, path.c_str(), nullptr), 0) << vips_error_buffer();
+    g_object_unref(mem);
+}
+
+inline std::pair<int, int> image_size(const fs::path& path) {
+    VipsImage* img = vips_image_new_from_file(path.c_str(), nullptr);
+    if (!img) return {0, 0};
+    std::pair<int, int> out{vips_image_get_width(img), vips_image_get_height(img)};
+    g_object_unref(img);
+    return out;
+}
+
+class MediaHost {
+public:
+    MediaHost() : office_(fs::temp_directory_path() / ("vantry-media-" + std::to_string(::getpid()) + "-" +
+                                                       std::to_string(counter_++))) {
+        fs::remove_all(office_);
+        fs::create_directories(office_);
+        Router router;
+        vantry_host::media::MediaRoutesState state{office_, vantry_host::office::FolderStore::for_office(office_),
+                                                   nullptr, runtime_.blocking_executor()};
+        vantry_host::media::mount_media_file_routes(router, state);
+        asio::ip::tcp::acceptor acceptor(runtime_.io_context(),
+                                         asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        port_ = acceptor.local_endpoint().port();
+        vantry_host::http_server::HttpServerConfig config{runtime_.executor(),
+                                                          [](auto&, const auto&) { return true; }};
+        vantry_host::spawn_task(runtime_.executor(),
+                                serve(config, std::move(acceptor), std::move(router), token_, &stopped_));
+    }
+    ~MediaHost() {
+        token_.cancel();
+        stopped_.wait_blocking();
+        runtime_.shutdown();
+        fs::remove_all(office_);
+    }
+
+    const fs::path& office() const { return office_; }
+    int port() const { return port_; }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+    // curl with its output as a reply; `args` are shell words.
+    Reply curl(const std::string& args) const {
+        std::string cmd = "curl -sS -i --max-time 50 " + args + " 2>&1";
+        FILE* p = ::popen(cmd.c_str(), "r");
+        std::string out;
+        std::array<char, 65536> buf;
+        std::size_t n;
+        while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+        ::pclose(p);
+        Reply r = parse_reply(out);
+        if (r.status == 0) ADD_FAILURE() << "curl gave no answer: " << out.substr(0, 300);
+        return r;
+    }
+
+    Reply get(const std::string& path, const std::string& extra = "") const {
+        return curl(extra + " '" + url(path) + "'");
+    }
+
+    // Sends the bytes as they are, then half-closes and reads to the end.
+    Reply raw(const std::string& bytes, bool half_close = true) const {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port_));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ADD_FAILURE() << "connect failed";
+            ::close(fd);
+            return {};
+        }
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;  // the server may answer and close before all is sent
+            sent += static_cast<std::size_t>(n);
+        }
+        if (half_close) ::shutdown(fd, SHUT_WR);
+        std::string out;
+        std::array<char, 65536> buf;
+        for (;;) {
+            ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+            if (n <= 0) break;
+            out.append(buf.data(), static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        return parse_reply(out);
+    }
+
+private:
+    // Parameters, not lambda captures: they live in the coroutine frame.
+    static vantry_host::Task<void> serve(vantry_host::http_server::HttpServerConfig config,
+                                         asio::ip::tcp::acceptor acceptor, Router router,
+                                         vantry_host::CancellationToken token, vantry_host::Event* stopped) {
+        co_await vantry_host::http_server::http_server_task(config, std::move(acceptor), std::move(router), token);
+        stopped->set();
+    }
+
+    static inline int counter_ = 0;
+    fs::path office_;
+    vantry_host::Runtime runtime_{2, 4};
+    vantry_host::CancellationToken token_;
+    vantry_host::Event stopped_;
+    int port_ = 0;
+};
+
+// A multipart body of the given parts: {headers block, data}.
+inline std::string multipart(const std::vector<std::pair<std::string, std::string>>& parts,
+                             const std::string& boundary = "b0undary") {
+    std::string body;
+    for (const auto& [headers, data] : parts) {
+        body += "--" + boundary + "\r\n" + headers + "\r\n\r\n" + data + "\r\n";
+    }
+    body += "--" + boundary + "--\r\n";
+    return body;
+}
+
+inline std::string post(const std::string& path, const std::string& body, const std::string& boundary = "b0undary",
+                        std::optional<std::size_t> length = std::nullopt) {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+           "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n" +
+           "Content-Length: " + std::to_string(length.value_or(body.size())) + "\r\n\r\n" + body;
+}
+
+}  // namespace media_test
