@@ -149,16 +149,24 @@ IoResult<void> save_folders_sync(const fs::path& path, std::span<const Folder> f
     return write_atomic(path, render_folders_pretty(folders));
 }
 
+namespace {
+
+// The file work, as coroutines of their own on the blocking pool. They take
+// everything by value so that nothing of the caller's frame is shared.
+asio::awaitable<IoResult<std::optional<std::string>>> read_job(fs::path path) { co_return read_optional(path); }
+
+asio::awaitable<IoResult<void>> write_job(fs::path path, std::string bytes) { co_return write_atomic(path, bytes); }
+
+}  // namespace
+
 asio::awaitable<IoResult<std::vector<Folder>>> load_folders(asio::any_io_executor blocking, fs::path path) {
-    IoResult<std::optional<std::string>> bytes = std::optional<std::string>{};
+    std::optional<IoResult<std::optional<std::string>>> bytes;
     try {
-        bytes = co_await asio::co_spawn(
-            blocking, [path]() -> asio::awaitable<IoResult<std::optional<std::string>>> { co_return read_optional(path); },
-            asio::use_awaitable);
+        bytes.emplace(co_await asio::co_spawn(blocking, read_job(path), asio::use_awaitable));
     } catch (const std::exception&) {
-        co_return std::unexpected(IoError::custom(IoErrorKind::Other, "background task failed"));
     }
-    co_return finish_load(std::move(bytes));
+    if (!bytes) co_return std::unexpected(IoError::custom(IoErrorKind::Other, "background task failed"));
+    co_return finish_load(std::move(*bytes));
 }
 
 asio::awaitable<IoResult<std::vector<Folder>>> load_folders_locked(asio::any_io_executor blocking,
@@ -166,21 +174,21 @@ asio::awaitable<IoResult<std::vector<Folder>>> load_folders_locked(asio::any_io_
     auto lock = store.lock;
     fs::path path = store.path;
     auto guard = co_await lock->lock();
-    co_return co_await load_folders(std::move(blocking), std::move(path));
+    auto result = co_await load_folders(std::move(blocking), std::move(path));
+    co_return result;
 }
 
 asio::awaitable<IoResult<void>> save_folders(asio::any_io_executor blocking, fs::path path, std::vector<Folder> folders) {
     std::string bytes = render_folders_pretty(folders);
+    std::optional<IoResult<void>> result;
+    std::string failure = "background task failed";
     try {
-        co_return co_await asio::co_spawn(
-            blocking,
-            [path = std::move(path), bytes = std::move(bytes)]() -> asio::awaitable<IoResult<void>> {
-                co_return write_atomic(path, bytes);
-            },
-            asio::use_awaitable);
+        result.emplace(co_await asio::co_spawn(blocking, write_job(std::move(path), std::move(bytes)), asio::use_awaitable));
     } catch (const std::exception& e) {
-        co_return std::unexpected(IoError::custom(IoErrorKind::Other, e.what()));
+        failure = e.what();
     }
+    if (!result) co_return std::unexpected(IoError::custom(IoErrorKind::Other, failure));
+    co_return std::move(*result);
 }
 
 }  // namespace vantry_host::office

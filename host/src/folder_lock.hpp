@@ -4,11 +4,12 @@
 #pragma once
 
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <utility>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -55,17 +56,17 @@ public:
     auto async_lock(CompletionToken&& token) {
         return boost::asio::async_initiate<CompletionToken, void()>(
             [this](auto handler) {
-                boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler);
-                Waiter w{ex, boost::asio::any_completion_handler<void()>(std::move(handler))};
+                using Handler = decltype(handler);
                 {
                     std::unique_lock lk(mutex_);
                     if (locked_) {
-                        waiters_.push_back(std::move(w));
+                        waiters_.push_back(std::make_unique<WaiterImpl<Handler>>(std::move(handler)));
                         return;
                     }
                     locked_ = true;
                 }
-                wake(std::move(w));
+                auto ex = boost::asio::get_associated_executor(handler);
+                boost::asio::post(ex, std::move(handler));
             },
             token);
     }
@@ -85,7 +86,7 @@ public:
 
     // Hands the mutex to the next waiter, or frees it.
     void unlock() {
-        Waiter next;
+        std::unique_ptr<Waiter> next;
         {
             std::lock_guard lk(mutex_);
             if (waiters_.empty()) {
@@ -95,23 +96,34 @@ public:
             next = std::move(waiters_.front());
             waiters_.pop_front();
         }
-        wake(std::move(next));
+        next->complete();
     }
 
 private:
     struct Waiter {
-        boost::asio::any_io_executor executor;
-        boost::asio::any_completion_handler<void()> handler;
+        virtual ~Waiter() = default;
+        virtual void complete() = 0;
     };
 
-    static void wake(Waiter w) {
-        auto ex = w.executor;
-        boost::asio::post(ex, [h = std::move(w.handler)]() mutable { std::move(h)(); });
-    }
+    // A queued completion handler; keeps its executor busy while it waits.
+    template <typename Handler>
+    struct WaiterImpl final : Waiter {
+        explicit WaiterImpl(Handler h)
+            : handler(std::move(h)),
+              work(boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                       boost::asio::execution::outstanding_work.tracked)) {}
+        void complete() override {
+            auto ex = boost::asio::get_associated_executor(handler);
+            boost::asio::post(ex, std::move(handler));
+        }
+        Handler handler;
+        decltype(boost::asio::prefer(boost::asio::get_associated_executor(std::declval<Handler&>()),
+                                     boost::asio::execution::outstanding_work.tracked)) work;
+    };
 
     std::mutex mutex_;
     bool locked_ = false;
-    std::deque<Waiter> waiters_;
+    std::deque<std::unique_ptr<Waiter>> waiters_;
 };
 
 }  // namespace vantry_host::office
