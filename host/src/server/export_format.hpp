@@ -1,8 +1,10 @@
-// The format of a backup as the command line names it.
+// The format of a backup as the command line names it: the export's own.
 #pragma once
+
+#include "export.hpp"
 
 namespace vantry_server {
 
-enum class ExportFormat { Markdown, Json };
+using ExportFormat = vantry_host::backup::ExportFormat;
 
 }  // namespace vantry_server
