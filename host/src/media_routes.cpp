@@ -4,6 +4,8 @@
 #include "media_multipart.hpp"
 #include "media_serve.hpp"
 #include "media_store.hpp"
+#include "seed.hpp"
+#include "stats.hpp"
 
 namespace vantry_host::media {
 
@@ -103,6 +105,13 @@ void mount_media_file_routes(http_server::Router& router, MediaRoutesState state
 }
 
 void mount_media_routes(http_server::Router& router, MediaRoutesState state) {
+    auto shared = std::make_shared<const MediaRoutesState>(state);
+    router.route(http::verb::get, "/api/folders/stats",
+                 [shared](Request&) -> Task<Response> { co_return co_await stats::folder_stats(*shared); });
+    router.route(
+        http::verb::post, "/api/folders/seeded",
+        [shared](Request& req) -> Task<Response> { co_return co_await seed::seed_folder(*shared, req); },
+        http_server::RouteOptions{.body_limit = kUploadBodyLimit, .buffer_body = false});
     mount_media_file_routes(router, std::move(state));
 }
 
