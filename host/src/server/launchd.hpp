@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "server/command_error.hpp"
+#include "server/office_choice.hpp"
 
 namespace vantry_server::launchd {
 
@@ -40,7 +41,16 @@ struct ServicePlatform {
     // Whose rights the commands run with; the process's effective uid.
     unsigned (*effective_uid)() = &default_effective_uid;
 
+    // The account lookups; tests give accounts whose homes are scratch directories.
+    std::optional<Account> (*sudo_caller)() = &vantry_server::sudo_caller;
+    std::optional<Account> (*lookup_account)(std::string_view) = &vantry_server::lookup_account;
+
+    // What the serving lines print: the LAN addresses and the mDNS host name.
+    std::vector<std::string> (*lan_ipv4)() = &default_lan_ipv4;
+    std::string mdns_host_name = "vantry.local";
+
     static unsigned default_effective_uid();
+    static std::vector<std::string> default_lan_ipv4();
 
     static const ServicePlatform& production();
 };

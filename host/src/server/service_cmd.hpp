@@ -27,6 +27,20 @@ CommandResult require_root(const ServicePlatform& platform);
 std::optional<std::string> protected_place_of(const std::filesystem::path& office,
                                               const std::filesystem::path& home);
 
+// Asks on the terminal; true for "y", "Y", "yes" and "Yes".
+std::expected<bool, CommandError> confirm_install();
+
+// Makes the log directory (no symbolic link followed below the home) and gives
+// the opened directory to the account.
+std::expected<void, CommandError> prepare_log_dir(const std::filesystem::path& home,
+                                                  const std::filesystem::path& log_dir, unsigned uid,
+                                                  unsigned gid);
+
+void print_host_notes(const ServicePlatform& platform);
+
+// The text quoted for a POSIX shell when it holds anything but plain characters.
+std::string shell_quote(std::string_view text);
+
 // Whether the program's standard output, run with the one argument, holds the text.
 bool command_output_contains(const std::filesystem::path& program, const std::string& argument,
                              std::string_view text);

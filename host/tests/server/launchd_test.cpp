@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -330,6 +331,189 @@ TEST(ServicePlaces, ProtectedPlaces) {
         {"/Users/o/Library/Application Support/it.vtry.desktop", std::nullopt},
     };
     for (const auto& [office, place] : cases) EXPECT_EQ(protected_place_of(office, "/Users/o"), place) << office;
+}
+
+
+// Install runs against a scratch account whose home is in the fixture.
+Account g_account;
+std::optional<Account> fake_lookup(std::string_view name) {
+    if (name == g_account.name) return g_account;
+    if (name == "root") return Account{"root", "/root", 0, 0};
+    return std::nullopt;
+}
+std::optional<Account> no_sudo_caller() { return std::nullopt; }
+std::optional<Account> sudo_caller_is_account() { return g_account; }
+std::vector<std::string> fixed_lan() { return {"192.168.1.20", "10.0.0.5"}; }
+
+class InstallFixture : public ServiceFixture {
+protected:
+    void SetUp() override {
+        ServiceFixture::SetUp();
+        home = root / "home";
+        fs::create_directories(home);
+        // As root the account gets ids of its own, as a real service account would.
+        const bool root_user = ::geteuid() == 0;
+        g_account = Account{"organizer", home, root_user ? 4242u : ::getuid(), root_user ? 4242u : ::getgid()};
+        platform.lookup_account = &fake_lookup;
+        platform.sudo_caller = &sudo_caller_is_account;
+        platform.lan_ipv4 = &fixed_lan;
+        platform.mdns_host_name = "vantry-host.local";
+        platform.fdesetup = tool("fdesetup", "echo 'FileVault is On.'");
+        platform.socketfilterfw = tool("socketfilterfw", "echo 'Firewall is enabled. (State = 1)'");
+        platform.applications = fs::canonical("/proc/self/exe").parent_path();
+        platform.effective_uid = [] { return 0u; };
+        ::unsetenv("USER");
+    }
+    struct Outcome {
+        std::expected<void, CommandError> result;
+        std::string out, err;
+    };
+    Outcome install(ServiceInstallArgs args) {
+        Outcome o;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        o.result = launchd_install(args, platform);
+        o.out = testing::internal::GetCapturedStdout();
+        o.err = testing::internal::GetCapturedStderr();
+        return o;
+    }
+    fs::path home;
+};
+
+TEST_F(InstallFixture, RefusalsBeforeAnythingIsWritten) {
+    struct Case {
+        std::function<void()> setup;
+        ServiceInstallArgs args;
+        int status;
+        std::string message;
+    };
+    const auto office = root / "office";
+    const Case cases[] = {
+        {[&] { platform.effective_uid = [] { return 501u; }; }, {std::nullopt, office, true, false}, kExitUserAction,
+         "Run this with sudo. The service is a LaunchDaemon and only root can install one."},
+        {[] {}, {"nobody-here", office, true, false}, kExitBadData, "There is no account called nobody-here."},
+        {[&] { platform.sudo_caller = &no_sudo_caller; }, {std::nullopt, office, true, false}, kExitUserAction,
+         "Name the account to serve as with --user."},
+        {[&] {
+             platform.sudo_caller = &no_sudo_caller;
+             ::setenv("USER", "root", 1);
+         },
+         {std::nullopt, office, true, false}, kExitUserAction,
+         "The service does not run as root. Name an account with --user."},
+        {[&] { spit(root / "file", "x"); }, {std::nullopt, root / "file", true, false}, kExitBadData,
+         (root / "file").string() + " holds files and no office. Name an office with --office."},
+        {[] {}, {std::nullopt, root / "bad\nname", true, false}, kExitBadData,
+         (root / "bad\nname").string() +
+             " holds control characters or bytes that are not UTF-8, which the service cannot be given. Rename it "
+             "first."},
+        {[&] { platform.applications = root / "Applications"; }, {std::nullopt, office, true, false}, kExitBadData,
+         fs::canonical("/proc/self/exe").string() + " is not in " + (root / "Applications").string() +
+             ". Move Vantry to Applications first."},
+    };
+    const auto defaults = platform;
+    for (const auto& c : cases) {
+        platform = defaults;
+        c.setup();
+        auto o = install(c.args);
+        ASSERT_FALSE(o.result) << c.message;
+        EXPECT_EQ(o.result.error().status, c.status);
+        EXPECT_EQ(o.result.error().message, c.message);
+        EXPECT_FALSE(fs::exists(platform.property_list));
+        EXPECT_EQ(call_log(), "");
+        ::unsetenv("USER");
+    }
+}
+
+TEST_F(InstallFixture, DryRunPrintsThePropertyListOnly) {
+    platform.effective_uid = [] { return 501u; };
+    platform.sudo_caller = &no_sudo_caller;
+    platform.applications = root / "Applications";
+    ::setenv("USER", "organizer", 1);
+    auto o = install({std::nullopt, fs::path("relative/office"), false, true});
+    ::unsetenv("USER");
+    ASSERT_TRUE(o.result) << o.result.error().message;
+    EXPECT_TRUE(o.err.starts_with("Note: " + fs::canonical("/proc/self/exe").string() + " is not in "));
+    // A relative office is made absolute: launchd starts the service in /.
+    ServiceSpec expected{fs::canonical("/proc/self/exe"), "organizer", fs::current_path() / "relative/office",
+                         home / "Library/Logs/it.vtry.desktop", true};
+    EXPECT_EQ(o.out, render_property_list(expected));
+    EXPECT_FALSE(fs::exists(platform.property_list));
+    EXPECT_EQ(call_log(), "");
+}
+
+TEST_F(InstallFixture, InstallsLoadsAndReportsServing) {
+    auto office = home / "Documents" / "office";
+    fs::create_directories(office);
+    spit(office / "office.json",
+         R"({"office":1,"id":"abc","name":"Tenants","createdAt":1,"createdBy":"1.7.1"})");
+    Responder responder("HTTP/1.1 200 OK\r\n\r\n");
+    platform.probe_port = responder.port;
+    auto o = install({std::nullopt, office, true, false});
+    ASSERT_TRUE(o.result) << o.result.error().message;
+    const std::string port = std::to_string(responder.port);
+    EXPECT_EQ(o.out,
+              "Vantry Server will serve this office from boot, as organizer:\n  Tenants\n  " + office.string() +
+                  "\nNote: the office is in Documents, which macOS keeps a service out of. Give vantry-server Full "
+                  "Disk Access in System Settings, or move the office.\nInstalled " +
+                  platform.property_list.string() + ".\nServing. Devices on this network open:\n  http://192.168.1.20:" +
+                  port + "\n  http://10.0.0.5:" + port + "\n  http://vantry-host.local:" + port +
+                  "\nFileVault is on: after a power cut this Mac waits for someone to unlock it before the service "
+                  "starts.\nThe firewall is on. If it blocks the service, allow it with:\n  sudo " +
+                  platform.socketfilterfw.string() + " --add " + shell_quote(fs::read_symlink("/proc/self/exe").string()) +
+                  "\nTo keep this Mac awake and starting again after a power cut, run:\n  sudo pmset -a sleep 0 womp 1 "
+                  "autorestart 1\n");
+    auto text = slurp(platform.property_list);
+    EXPECT_EQ(text.find("--create"), std::string::npos);
+    EXPECT_EQ(read_service_program(text), fs::canonical("/proc/self/exe").string());
+    struct stat logs {};
+    ASSERT_EQ(::stat((home / "Library/Logs/it.vtry.desktop").c_str(), &logs), 0);
+    EXPECT_EQ(logs.st_uid, g_account.uid);
+    EXPECT_EQ(call_log(), "plutil -lint " + platform.property_list.string() + ".tmp\nlaunchctl bootout system/it.vtry.server\n"
+                          "launchctl bootstrap system " + platform.property_list.string() + "\nfdesetup status\n"
+                          "socketfilterfw --getglobalstate\n");
+}
+
+TEST_F(InstallFixture, PlantedLinkInTheHomeIsNotFollowed) {
+    fs::create_directories(root / "victim");
+    fs::create_directory_symlink(root / "victim", home / "Library");
+    auto made = prepare_log_dir(home, home / "Library/Logs/it.vtry.desktop", ::getuid(), ::getgid());
+    ASSERT_FALSE(made);
+    EXPECT_TRUE(made.error().message.starts_with("Cannot create " + (home / "Library/Logs/it.vtry.desktop").string() + ": "));
+    EXPECT_TRUE(fs::is_empty(root / "victim"));
+
+    fs::remove(home / "Library");
+    ASSERT_TRUE(prepare_log_dir(home, home / "Library/Logs/it.vtry.desktop", ::getuid(), ::getgid()));
+    EXPECT_TRUE(fs::is_directory(home / "Library/Logs/it.vtry.desktop"));
+}
+
+TEST(InstallAnswers, ConfirmReadsOneLine) {
+    const std::pair<std::string, bool> answers[] = {{"y\n", true},   {" yes \n", true}, {"Yes", true},
+                                                    {"YES\n", false}, {"n\n", false},   {"\n", false},
+                                                    {"", false},      {"yes\nno\n", true}};
+    for (const auto& [input, yes] : answers) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+        ::close(fds[1]);
+        int saved = ::dup(0);
+        ::dup2(fds[0], 0);
+        ::close(fds[0]);
+        testing::internal::CaptureStdout();
+        auto answer = confirm_install();
+        auto prompt = testing::internal::GetCapturedStdout();
+        ::dup2(saved, 0);
+        ::close(saved);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(*answer, yes) << input;
+        EXPECT_EQ(prompt, "Install the service? [y/N] ");
+    }
+}
+
+TEST(InstallAnswers, ShellQuoting) {
+    EXPECT_EQ(shell_quote("/Applications/Vantry.app/Contents/MacOS/vantry-server"),
+              "/Applications/Vantry.app/Contents/MacOS/vantry-server");
+    EXPECT_EQ(shell_quote("/Users/o/My Apps/vantry-server"), "'/Users/o/My Apps/vantry-server'");
+    EXPECT_EQ(shell_quote("/tmp/it's; rm -rf ~"), "'/tmp/it'\\''s; rm -rf ~'");
 }
 
 }  // namespace
