@@ -16,15 +16,15 @@ namespace detail {
 
 Type* DocState::root(std::string_view name) const {
   for (auto& [n, t] : roots)
-    if (*n == name) return t.get();
+    if (n->view() == name) return t.get();
   return nullptr;
 }
 
-Type* DocState::get_or_create_root(const std::string* name) {
+Type* DocState::get_or_create_root(const Key* name) {
   for (auto& [n, t] : roots)
-    if (n == name || *n == *name) return t.get();
+    if (n == name || n->view() == name->view()) return t.get();
   auto t = std::make_unique<Type>();
-  t->name = *name;
+  t->name = name->str();
   roots.emplace_back(name, std::move(t));
   return roots.back().second.get();
 }
@@ -74,13 +74,10 @@ std::vector<uint8_t> Doc::encode_state_as_update(std::span<const uint8_t> state_
 }
 
 std::expected<std::vector<uint8_t>, Error> Doc::try_encode_state_as_update(std::span<const uint8_t> state_vector) const {
-  detail::StateVector sv;
-  if (!state_vector.empty()) {
-    auto r = detail::read_state_vector(state_vector);
-    if (!r) return std::unexpected(r.error());
-    sv = std::move(*r);
-  }
-  return detail::encode_state_as_update(*state_, state_vector, sv);
+  if (state_vector.empty()) return detail::encode_state_as_update(*state_, state_vector, {});
+  auto sv = detail::read_state_vector(state_vector);
+  if (!sv) return std::unexpected(sv.error());
+  return detail::encode_state_as_update(*state_, state_vector, *sv);
 }
 
 Subscription Doc::on_update(UpdateObserver observer) {
@@ -105,7 +102,7 @@ bool Doc::has_pending() const { return state_->pending_structs.has_value() || st
 
 std::vector<std::string> Doc::root_names() const {
   std::vector<std::string> out;
-  for (auto& [n, t] : state_->roots) out.push_back(*n);
+  for (auto& [n, t] : state_->roots) out.push_back(n->str());
   return out;
 }
 

@@ -32,7 +32,7 @@ struct DocState {
   Interner keys;
   ItemPool pool;
   // Roots in first-use order (yjs's doc.share).
-  std::vector<std::pair<const std::string*, std::unique_ptr<Type>>> roots;
+  std::vector<std::pair<const Key*, std::unique_ptr<Type>>> roots;
   std::optional<PendingStructs> pending_structs;
   std::optional<std::vector<uint8_t>> pending_ds;  // v1 update with no structs
   uint64_t next_observer = 0;
@@ -40,7 +40,7 @@ struct DocState {
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
   Type* root(std::string_view name) const;
-  Type* get_or_create_root(const std::string* name);
+  Type* get_or_create_root(const Key* name);
   ~DocState();
 };
 

@@ -29,7 +29,11 @@ void content_free(Content& c, uint64_t len) {
       break;
     case ContentKind::Any:
     case ContentKind::Json:
-      delete c.list;
+      if (len == 1) {
+        delete c.single;
+      } else {
+        delete c.list;
+      }
       break;
     case ContentKind::Binary:
       delete c.bytes;
@@ -53,6 +57,15 @@ void content_free(Content& c, uint64_t len) {
   c.str = nullptr;
 }
 
+void any_assign(Content& c, std::vector<Any> values) {
+  c.kind = ContentKind::Any;
+  if (values.size() == 1) {
+    c.single = new Any(std::move(values[0]));
+  } else {
+    c.list = new std::vector<Any>(std::move(values));
+  }
+}
+
 Content content_splice(Content& c, uint64_t len, uint64_t offset) {
   Content right;
   right.kind = c.kind;
@@ -73,10 +86,15 @@ Content content_splice(Content& c, uint64_t len, uint64_t offset) {
     }
     case ContentKind::Any:
     case ContentKind::Json: {
-      auto* rl = new std::vector<Any>(std::make_move_iterator(c.list->begin() + static_cast<std::ptrdiff_t>(offset)),
-                                      std::make_move_iterator(c.list->end()));
-      c.list->resize(offset);
-      right.list = rl;
+      std::vector<Any> all = std::move(*c.list);
+      delete c.list;
+      std::vector<Any> r(std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(offset)),
+                         std::make_move_iterator(all.end()));
+      all.resize(offset);
+      ContentKind k = c.kind;
+      any_assign(c, std::move(all));
+      any_assign(right, std::move(r));
+      c.kind = right.kind = k;
       break;
     }
     case ContentKind::Deleted:
@@ -109,10 +127,24 @@ bool content_merge(Content& left, uint64_t left_len, Content& right, uint64_t ri
     }
     case ContentKind::Any:
     case ContentKind::Json:
-      left.list->insert(left.list->end(), std::make_move_iterator(right.list->begin()),
-                        std::make_move_iterator(right.list->end()));
-      content_free(right, right_len);
+    {
+      std::vector<Any> all;
+      all.reserve(left_len + right_len);
+      auto take = [&](Content& c, uint64_t len) {
+        if (len == 1) {
+          all.push_back(std::move(*c.single));
+        } else {
+          for (auto& v : *c.list) all.push_back(std::move(v));
+        }
+        content_free(c, len);
+      };
+      ContentKind k = left.kind;
+      take(left, left_len);
+      take(right, right_len);
+      any_assign(left, std::move(all));
+      left.kind = k;
       return true;
+    }
     case ContentKind::Deleted:
       return true;
     default:

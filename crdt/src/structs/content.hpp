@@ -41,7 +41,8 @@ struct Content {
   union {
     char16_t inline_str[kInlineUnits];
     std::u16string* str;
-    std::vector<Any>* list;  // Any and Json
+    std::vector<Any>* list;  // Any and Json of two or more values
+    Any* single;             // Any and Json of one value
     Bytes* bytes;
     Any* embed;
     FormatContent* format;
@@ -56,6 +57,10 @@ bool content_countable(ContentKind k);
 // String helpers: `len` is the item length (UTF-16 units).
 void string_assign(Content& c, std::u16string_view s);
 std::u16string_view string_view(const Content& c, uint64_t len);
+
+// The values of Any/Json content (length `len`).
+inline const Any* any_values(const Content& c, uint64_t len) { return len == 1 ? c.single : c.list->data(); }
+void any_assign(Content& c, std::vector<Any> values);
 
 // Releases what the content owns (not nested types' items: those belong to the store).
 void content_free(Content& c, uint64_t len);

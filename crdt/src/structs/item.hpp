@@ -5,6 +5,7 @@
 #include <string>
 
 #include "structs/content.hpp"
+#include "utils/interner.hpp"
 #include "structs/id.hpp"
 
 namespace crdt::detail {
@@ -34,9 +35,9 @@ struct Item {
   ID right_origin;
   union {
     Type* parent;
-    const std::string* parent_name;  // ParentKind::Name (interned)
+    const Key* parent_name;  // ParentKind::Name (interned)
   };
-  const std::string* parent_sub = nullptr;  // interned key, or nullptr
+  const Key* parent_sub = nullptr;  // interned key, or nullptr
   Content content;
   StructKind kind = StructKind::Item;
   ParentKind parent_kind = ParentKind::None;

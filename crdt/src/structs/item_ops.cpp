@@ -165,7 +165,7 @@ class ItemSet {
   std::unordered_set<Item*> set_;
 };
 
-Item* first_of_key(const Type* parent, const std::string* key) {
+Item* first_of_key(const Type* parent, const Key* key) {
   Item* o = parent->map_get(key);
   while (o && o->left) o = o->left;
   return o;
@@ -380,8 +380,8 @@ void write_content(Encoder& e, const Item* s, uint64_t offset) {
       break;
     case ContentKind::Json:
       e.write_var_uint(s->length - offset);
-      for (size_t i = offset; i < c.list->size(); ++i) {
-        const Any& v = (*c.list)[i];
+      for (size_t i = offset; i < s->length; ++i) {
+        const Any& v = any_values(c, s->length)[i];
         e.write_var_string(v.is_undefined() ? std::string("undefined") : to_json_string(v));
       }
       break;
@@ -422,7 +422,7 @@ void write_content(Encoder& e, const Item* s, uint64_t offset) {
     }
     case ContentKind::Any:
       e.write_var_uint(s->length - offset);
-      for (size_t i = offset; i < c.list->size(); ++i) e.write_any((*c.list)[i]);
+      for (size_t i = offset; i < s->length; ++i) e.write_any(any_values(c, s->length)[i]);
       break;
     case ContentKind::Doc:
       e.write_var_string(c.doc->guid);
@@ -471,7 +471,7 @@ void write_struct(Encoder& e, const Item* s, uint64_t offset) {
         break;
       case ParentKind::Name:
         e.write_var_uint(1);
-        e.write_var_string(*s->parent_name);
+        e.write_var_string(s->parent_name->view());
         break;
       case ParentKind::Id:
         e.write_var_uint(0);
@@ -481,7 +481,7 @@ void write_struct(Encoder& e, const Item* s, uint64_t offset) {
       case ParentKind::None:
         break;
     }
-    if (s->parent_sub) e.write_var_string(*s->parent_sub);
+    if (s->parent_sub) e.write_var_string(s->parent_sub->view());
   }
   write_content(e, s, offset);
 }

@@ -7,7 +7,7 @@ using detail::Type;
 
 std::optional<Value> MapRef::get(std::string_view key) const {
   for (auto& e : type_->entries) {
-    if (*e.key == key) {
+    if (e.key->view() == key) {
       if (e.item->deleted()) return std::nullopt;
       return detail::content_last_value(e.item);
     }
@@ -20,14 +20,14 @@ bool MapRef::has(std::string_view key) const { return get(key).has_value(); }
 std::vector<std::string> MapRef::keys() const {
   std::vector<std::string> out;
   for (auto& e : type_->entries)
-    if (!e.item->deleted()) out.push_back(*e.key);
+    if (!e.item->deleted()) out.push_back(e.key->str());
   return out;
 }
 
 std::vector<std::pair<std::string, Value>> MapRef::entries() const {
   std::vector<std::pair<std::string, Value>> out;
   for (auto& e : type_->entries)
-    if (!e.item->deleted()) out.emplace_back(*e.key, detail::content_last_value(e.item));
+    if (!e.item->deleted()) out.emplace_back(e.key->str(), detail::content_last_value(e.item));
   return out;
 }
 
@@ -94,8 +94,8 @@ Any type_to_json(const Type* t, TypeKind as, int depth) {
       for (auto& e : t->entries) {
         if (e.item->deleted()) continue;
         // map[key] = value: "__proto__" would set the prototype, not a property.
-        if (*e.key == "__proto__") continue;
-        object_set(obj, *e.key, value_json(content_last_value(e.item), depth));
+        if (e.key->view() == "__proto__") continue;
+        object_set(obj, e.key->str(), value_json(content_last_value(e.item), depth));
       }
       return Any(std::move(obj));
     }

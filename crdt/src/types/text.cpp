@@ -172,8 +172,8 @@ std::string type_to_string(const Type* t, TypeKind as, int depth) {
       AnyObject seen;  // res[key] = value, with JavaScript's key rules
       std::vector<std::pair<std::string, Value>> vals;
       for (auto& e : t->entries) {
-        if (e.item->deleted() || *e.key == "__proto__") continue;
-        vals.emplace_back(*e.key, content_last_value(e.item));
+        if (e.item->deleted() || e.key->view() == "__proto__") continue;
+        vals.emplace_back(e.key->str(), content_last_value(e.item));
       }
       for (auto& [k, v] : vals) attrs.emplace_back(k, value_to_js_string(v, depth + 1));
       std::stable_sort(attrs.begin(), attrs.end(), [](auto& a, auto& b) { return js_less(a.first, b.first); });
@@ -203,7 +203,7 @@ std::vector<std::pair<std::string, Any>> XmlTextRef::attributes() const {
   for (auto& e : type_->entries) {
     if (e.item->deleted()) continue;
     Value v = detail::content_last_value(e.item);
-    out.emplace_back(*e.key, v.as_any() ? *v.as_any() : Any(Undefined{}));
+    out.emplace_back(e.key->str(), v.as_any() ? *v.as_any() : Any(Undefined{}));
   }
   std::stable_sort(out.begin(), out.end(), [](auto& a, auto& b) { return detail::js_less(a.first, b.first); });
   return out;

@@ -4,26 +4,43 @@ namespace crdt::detail {
 
 namespace {
 constexpr size_t kIndexFrom = 8;
-}
 
-Item* Type::map_get(const std::string* key) const {
-  if (index) {
-    auto it = index->find(key);
-    return it == index->end() ? nullptr : entries[it->second].item;
+size_t slot_of(const Key* k, size_t mask) {
+  auto h = reinterpret_cast<uintptr_t>(k);
+  h ^= h >> 17;
+  h *= 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(h >> 20) & mask;
+}
+}  // namespace
+
+Item* Type::map_get(const Key* key) const {
+  if (!index.empty()) {
+    size_t mask = index.size() - 1;
+    for (size_t i = slot_of(key, mask); index[i]; i = (i + 1) & mask) {
+      const MapEntry& e = entries[index[i] - 1];
+      if (e.key == key) return e.item;
+    }
+    return nullptr;
   }
   for (auto& e : entries)
     if (e.key == key) return e.item;
   return nullptr;
 }
 
-void Type::map_set(const std::string* key, Item* item) {
-  if (index) {
-    auto [it, inserted] = index->try_emplace(key, static_cast<uint32_t>(entries.size()));
-    if (inserted) {
-      entries.push_back({key, item});
-    } else {
-      entries[it->second].item = item;
+void Type::map_set(const Key* key, Item* item) {
+  if (!index.empty()) {
+    size_t mask = index.size() - 1;
+    size_t i = slot_of(key, mask);
+    for (; index[i]; i = (i + 1) & mask) {
+      MapEntry& e = entries[index[i] - 1];
+      if (e.key == key) {
+        e.item = item;
+        return;
+      }
     }
+    entries.push_back({key, item});
+    index[i] = static_cast<uint32_t>(entries.size());
+    if (entries.size() * 2 > index.size()) rebuild_index();
     return;
   }
   for (auto& e : entries) {
@@ -33,9 +50,18 @@ void Type::map_set(const std::string* key, Item* item) {
     }
   }
   entries.push_back({key, item});
-  if (entries.size() >= kIndexFrom) {
-    index = std::make_unique<std::unordered_map<const std::string*, uint32_t>>();
-    for (uint32_t i = 0; i < entries.size(); ++i) index->emplace(entries[i].key, i);
+  if (entries.size() >= kIndexFrom) rebuild_index();
+}
+
+void Type::rebuild_index() {
+  size_t size = 16;
+  while (size < entries.size() * 2 + 2) size *= 2;
+  index.assign(size, 0);
+  size_t mask = size - 1;
+  for (uint32_t n = 0; n < entries.size(); ++n) {
+    size_t i = slot_of(entries[n].key, mask);
+    while (index[i]) i = (i + 1) & mask;
+    index[i] = n + 1;
   }
 }
 

@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "crdt/types.hpp"
+#include "utils/interner.hpp"
 
 namespace crdt::detail {
 
 struct Item;
 
 struct MapEntry {
-  const std::string* key;  // interned
+  const Key* key;  // interned
   Item* item;              // newest item for the key (its lefts are older values)
 };
 
@@ -26,13 +27,14 @@ struct Type {
   std::string name;       // root name, XmlElement node name or XmlHook name
   // Keys in first-insertion order (a JavaScript Map), with an index once the map grows.
   std::vector<MapEntry> entries;
-  std::unique_ptr<std::unordered_map<const std::string*, uint32_t>> index;
+  std::vector<uint32_t> index;  // open addressing over `entries` (index + 1), once the map grows
 
-  Item* map_get(const std::string* key) const;
-  void map_set(const std::string* key, Item* item);
+  Item* map_get(const Key* key) const;
+  void map_set(const Key* key, Item* item);
+  void rebuild_index();
   void map_clear() {
     entries.clear();
-    index.reset();
+    index.clear();
   }
   bool is_root() const { return item == nullptr; }
 };

@@ -27,7 +27,7 @@ std::vector<Value> content_values(const Item* item) {
   switch (c.kind) {
     case ContentKind::Any:
     case ContentKind::Json:
-      for (auto& a : *c.list) out.emplace_back(a);
+      for (size_t i = 0; i < item->length; ++i) out.emplace_back(any_values(c, item->length)[i]);
       break;
     case ContentKind::Binary: out.emplace_back(Any(*c.bytes)); break;
     case ContentKind::String: {
@@ -49,7 +49,7 @@ Value content_last_value(const Item* item) {
   switch (c.kind) {
     case ContentKind::Any:
     case ContentKind::Json:
-      if (!c.list->empty()) return Value(c.list->back());
+      return Value(any_values(c, item->length)[item->length - 1]);
       break;
     case ContentKind::String: {
       auto sv = string_view(c, item->length);

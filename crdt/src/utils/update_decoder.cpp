@@ -75,9 +75,10 @@ std::expected<void, Error> read_content(Decoder& d, Item* it, uint8_t ref) {
           }
         }
       }
-      c.kind = ref == 8 ? ContentKind::Any : ContentKind::Json;
       it->length = list->size();
-      c.list = list.release();
+      if (it->length == 0) return std::unexpected(Error{"empty struct in update"});
+      any_assign(c, std::move(*list));
+      c.kind = ref == 8 ? ContentKind::Any : ContentKind::Json;
       return {};
     }
     case 3: {
@@ -206,7 +207,7 @@ std::expected<Item*, Error> read_struct(Decoder& d, uint64_t client, uint64_t cl
       auto name = d.read_var_string();
       if (!name) return fail(name.error());
       it->parent_kind = ParentKind::Name;
-      it->parent_name = keys.intern(std::move(*name));
+      it->parent_name = keys.intern(*name);
     } else {
       auto id = read_id(d);
       if (!id) return fail(id.error());
@@ -216,7 +217,7 @@ std::expected<Item*, Error> read_struct(Decoder& d, uint64_t client, uint64_t cl
     if (*inf & 0x20) {
       auto sub = d.read_var_string();
       if (!sub) return fail(sub.error());
-      it->parent_sub = keys.intern(std::move(*sub));
+      it->parent_sub = keys.intern(*sub);
     }
   }
   if (auto r = read_content(d, it, ref); !r) return fail(r.error());
