@@ -169,12 +169,9 @@ asio::awaitable<IoResult<std::vector<Folder>>> load_folders(asio::any_io_executo
     co_return finish_load(std::move(*bytes));
 }
 
-asio::awaitable<IoResult<std::vector<Folder>>> load_folders_locked(asio::any_io_executor blocking,
-                                                                   const FolderStore& store) {
-    auto lock = store.lock;
-    fs::path path = store.path;
-    auto guard = co_await lock->lock();
-    auto result = co_await load_folders(std::move(blocking), std::move(path));
+asio::awaitable<IoResult<std::vector<Folder>>> load_folders_locked(asio::any_io_executor blocking, FolderStore store) {
+    auto guard = co_await store.lock->lock();
+    auto result = co_await load_folders(std::move(blocking), store.path);
     co_return result;
 }
 
