@@ -138,6 +138,7 @@ Item* slice_struct(ItemPool& pool, Item* left, uint64_t diff) {
     s->parent_sub = left->parent_sub;
     s->content = content_splice(left->content, left->length, diff);
     s->flags |= left->flags & info::kCountable;
+    left->length = diff;  // what its content now holds (it is released later)
   }
   return s;
 }
