@@ -1,7 +1,6 @@
 #include "fsx_json.hpp"
 
 #include <charconv>
-#include <unordered_set>
 
 namespace vantry_host::json {
 namespace {
@@ -468,10 +467,9 @@ JsonResult<std::optional<std::string>> JsonReader::next_key() {
     if (at_end()) return std::unexpected(error(ErrorKind::Eof, "EOF while parsing an object"));
     if (text_[pos_] != ':') return std::unexpected(error(ErrorKind::Syntax, "expected `:`"));
     ++pos_;
-    for (const auto& k : frame.keys) {
-        if (k == *key) return std::unexpected(error_at(key_at, ErrorKind::Data, "duplicate field `" + *key + "`"));
+    if (!frame.keys.insert(*key).second) {
+        return std::unexpected(error_at(key_at, ErrorKind::Data, "duplicate field `" + *key + "`"));
     }
-    frame.keys.push_back(*key);
     return std::optional<std::string>{std::move(*key)};
 }
 

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -92,7 +93,7 @@ private:
     struct Frame {
         bool object = false;
         bool first = true;
-        std::vector<std::string> keys;
+        std::unordered_set<std::string> keys;
     };
 
     void skip_ws();
