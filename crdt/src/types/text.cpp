@@ -142,11 +142,30 @@ std::string xml_text_string(const Type* t, int depth) {
   return out;
 }
 
-std::string lower(std::string s) {
-  // toLocaleLowerCase for ASCII names (the names editors use).
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
+// toLocaleLowerCase for the scripts element names are written in: Latin, Greek, Cyrillic.
+char32_t lower_cp(char32_t c) {
+  if (c >= 'A' && c <= 'Z') return c + 32;
+  if (c < 0x80) return c;
+  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3AB && c != 0x3A2) || (c >= 0x410 && c <= 0x42F))
+    return c + 32;
+  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
+  if (c == 0x386) return 0x3AC;
+  if (c >= 0x388 && c <= 0x38A) return c + 37;
+  if (c == 0x38C) return 0x3CC;
+  if (c == 0x38E || c == 0x38F) return c + 63;
+  if (c == 0x178) return 0xFF;
+  if ((c >= 0x100 && c <= 0x12F) || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177) ||
+      (c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF))
+    return (c % 2 == 0) ? c + 1 : c;
+  if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c % 2 == 1) ? c + 1 : c;
+  return c;
+}
+
+std::string lower(const std::string& s) {
+  std::u16string u = utf8_to_utf16(s);
+  for (char16_t& c : u)
+    if (c < 0xD800 || c > 0xDFFF) c = static_cast<char16_t>(lower_cp(c));
+  return utf16_to_utf8(u);
 }
 
 std::string children_string(const Type* t, int depth) {

@@ -212,10 +212,9 @@ std::expected<std::vector<uint8_t>, Error> merge_updates_v1(std::span<const std:
     if (s) owned.push_back(s);
     return s;
   };
-  for (auto* r : readers) {
+  for (auto* r : readers) track(r->curr);
+  for (auto* r : readers)
     if (r->error()) return std::unexpected(*r->error());
-    track(r->curr);
-  }
   auto advance = [&](LazyReader* r) {
     Item* s = r->next();
     track(s);
