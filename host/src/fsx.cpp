@@ -194,8 +194,11 @@ IoResult<void> write_atomic(const fs::path& target, std::string_view bytes) {
     const std::string final_path = prefix + name;
     const std::string tmp_path = prefix + name + ".tmp";
 
-    // A symbolic link planted as the temporary file is refused, not followed.
-    int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    // A leftover temporary is replaced, never written through: a symbolic or
+    // hard link planted under its name must not lead the write (and its
+    // truncation) into another file.
+    if (::unlink(tmp_path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
+    int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return std::unexpected(last_error());
 
     IoResult<void> result = write_all(fd, bytes);

@@ -1,6 +1,7 @@
 // The office lock: flock on office.lock with its holder record.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -176,6 +177,19 @@ std::expected<OfficeLock, LockError> acquire_office_lock(const fs::path& office_
     // never blocks the open or the read.
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (fd < 0) return std::unexpected(LockError::io_error(IoError::from_errno(errno)));
+    // The record is written into this file: a hard link planted under its
+    // name, or anything but a plain file, must not receive it.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(LockError::io_error(IoError::from_errno(err)));
+    }
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        ::close(fd);
+        return std::unexpected(LockError::io_error(
+            IoError::custom(IoErrorKind::InvalidData, "office.lock is not a plain file of its own")));
+    }
     if (flock_retry(fd, LOCK_EX | LOCK_NB) != 0) {
         int err = errno;
         if (err == EWOULDBLOCK) {

@@ -87,14 +87,28 @@ TEST(WriteAtomic, FailedRenameKeepsOldTargetAndTheCompleteTemporary) {
     EXPECT_EQ(slurp(dir / "target.tmp"), "new content");
 }
 
-TEST(WriteAtomic, SymlinkPlantedAsTemporaryIsNotFollowed) {
+TEST(WriteAtomic, LinksPlantedAsTemporaryAreReplacedNotWrittenThrough) {
     TempDir dir;
     spit(dir / "victim", "precious");
     fs::create_symlink(dir / "victim", dir / "office.json.tmp");
-    auto r = write_atomic(dir / "office.json", "payload");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().os_error, ELOOP);
+    ASSERT_TRUE(write_atomic(dir / "office.json", "payload"));
     EXPECT_EQ(slurp(dir / "victim"), "precious");
+    EXPECT_EQ(slurp(dir / "office.json"), "payload");
+    EXPECT_FALSE(fs::is_symlink(dir / "office.json"));
+
+    fs::create_hard_link(dir / "victim", dir / "folders.json.tmp");
+    ASSERT_TRUE(write_atomic(dir / "folders.json", "[]"));
+    EXPECT_EQ(slurp(dir / "victim"), "precious");
+    EXPECT_EQ(slurp(dir / "folders.json"), "[]");
+    EXPECT_EQ(fs::hard_link_count(dir / "victim"), 1u);
+}
+
+TEST(WriteAtomic, TemporaryThatCannotBeReplacedIsAnError) {
+    TempDir dir;
+    fs::create_directory(dir / "office.json.tmp");
+    auto r = write_atomic(dir / "office.json", "x");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().os_error, 0);
     EXPECT_FALSE(fs::exists(dir / "office.json"));
 }
 

@@ -241,6 +241,20 @@ TEST(OfficeLock, SymlinkPlantedAsLockFileIsNotFollowed) {
     EXPECT_FALSE(probe_office_lock(dir.path()).held);
 }
 
+TEST(OfficeLock, HardLinkPlantedAsLockFileReceivesNoRecord) {
+    TempDir dir;
+    spit(dir / "victim", "precious");
+    fs::create_hard_link(dir / "victim", dir / "office.lock");
+    auto lock = acquire_office_lock(dir.path());
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error().kind, LockError::Kind::Io);
+    EXPECT_EQ(slurp(dir / "victim"), "precious");
+
+    fs::remove(dir / "office.lock");
+    fs::create_directory(dir / "office.lock");
+    EXPECT_FALSE(acquire_office_lock(dir.path()));
+}
+
 TEST(LockHolderRecord, ParseTable) {
     const std::string base = "\"pid\":812,\"host\":\"studio\",\"version\":\"1.7.1\",\"openedAt\":5";
     struct Case {
