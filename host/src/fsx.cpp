@@ -182,7 +182,15 @@ bool is_valid_id(std::string_view id) {
 // ---------------------------------------------------------------------------
 // Files.
 
+IoResult<void> check_path(const fs::path& path) {
+    if (path.native().find('\0') != std::string::npos) {
+        return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "a path holds a NUL byte"));
+    }
+    return {};
+}
+
 IoResult<void> write_atomic(const fs::path& target, std::string_view bytes) {
+    if (auto ok = check_path(target); !ok) return ok;
     Components c = split(target.string());
     if (c.parts.empty() || !is_plain_name(c.parts.back())) {
         return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "a file to write needs a name"));
@@ -256,6 +264,7 @@ fs::path canonicalize_partial(const fs::path& path) {
 }
 
 IoResult<void> create_dir_all(const fs::path& dir) {
+    if (auto ok = check_path(dir); !ok) return ok;
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(IoError::from_errno(ec.value()));
@@ -263,6 +272,7 @@ IoResult<void> create_dir_all(const fs::path& dir) {
 }
 
 IoResult<std::string> read_file(const fs::path& path, std::optional<std::size_t> limit) {
+    if (auto ok = check_path(path); !ok) return std::unexpected(ok.error());
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::unexpected(last_error());
     std::string out;

@@ -79,7 +79,8 @@ bool is_valid_id(std::string_view id);
 // Replaces the whole content of `target` durably: "<name>.tmp" beside it,
 // full flush, rename over the target, flush of the directory. A reader sees
 // either the old or the new file. A target without a file name fails with
-// "a file to write needs a name".
+// "a file to write needs a name". A leftover "<name>.tmp" (or a link planted
+// under that name) is replaced, never written through.
 IoResult<void> write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 // True when the volume holding `path` has `bytes` plus 2 GiB available to an
@@ -92,6 +93,10 @@ inline constexpr std::uint64_t kFreeSpaceReserve = 2147483648ULL;  // 2 GiB
 // resolvable ancestor resolved, the rest appended; else the lexical normal
 // form (no "." components, ".." kept). Never fails.
 std::filesystem::path canonicalize_partial(const std::filesystem::path& path);
+
+// Paths reach the system as C strings: one holding a NUL byte would name
+// another file, so the helpers here refuse it (InvalidInput).
+IoResult<void> check_path(const std::filesystem::path& path);
 
 // Makes a directory with all missing parents, mode 0777 (umask applies).
 // An existing directory is fine.

@@ -172,6 +172,7 @@ void OfficeLock::release() {
 
 std::expected<OfficeLock, LockError> acquire_office_lock(const fs::path& office_dir) {
     const fs::path path = office_lock_path(office_dir);
+    if (auto ok = check_path(path); !ok) return std::unexpected(LockError::io_error(ok.error()));
     // No truncation: a refused attempt must leave the holder's record intact.
     // A symbolic link planted in its place is refused, not followed; a FIFO
     // never blocks the open or the read.
@@ -257,6 +258,7 @@ std::optional<LockHolder> read_lock_holder(int fd) {
 
 LockProbe probe_office_lock(const fs::path& office_dir) {
     const fs::path path = office_lock_path(office_dir);
+    if (!check_path(path)) return {};
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return {};
     LockProbe probe;

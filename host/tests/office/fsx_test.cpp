@@ -130,6 +130,19 @@ TEST(WriteAtomic, UnwritableDirectoryReturnsTheErrorAndLeavesNoTemporary) {
     EXPECT_EQ(status, 0);
 }
 
+TEST(FileHelpers, PathsWithANulByteAreRefused) {
+    TempDir dir;
+    spit(dir / "a", "file a");
+    const fs::path bad(dir.path().string() + std::string("/a\0b", 4));
+    auto w = write_atomic(bad, "x");
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().kind, IoErrorKind::InvalidInput);
+    EXPECT_FALSE(read_file(bad));
+    EXPECT_FALSE(create_dir_all(bad));
+    EXPECT_EQ(slurp(dir / "a"), "file a");
+    EXPECT_EQ(office_test::names_in(dir.path()), std::vector<std::string>{"a"});
+}
+
 TEST(WriteAtomic, MissingParentDirectoryFailsWithNotFound) {
     TempDir dir;
     auto r = write_atomic(dir / "missing" / "office.json", "x");
