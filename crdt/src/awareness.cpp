@@ -17,13 +17,18 @@ constexpr int kMaxStateDepth = 256;
 // Awareness states travel as JSON text, but y-protocols compares and re-sends them as parsed
 // values. This small JSON reader gives the same three things: validation like JSON.parse, the text
 // JSON.stringify writes back, and the deep equality used to tell a change from a clock renewal.
+struct Member;
 struct Json {
   enum class Kind { Null, Bool, Number, String, Array, Object } kind = Kind::Null;
   bool boolean = false;
   double number = 0;
   std::string text;  // UTF-8; a lone surrogate from a \u escape is kept in its 3-byte form
   std::vector<Json> items;
-  std::vector<std::pair<std::string, Json>> members;  // JavaScript property order
+  std::vector<Member> members;  // JavaScript property order
+};
+struct Member {
+  std::string first;
+  Json second;
 };
 
 bool deep_equal(const Json& a, const Json& b) {
@@ -62,7 +67,7 @@ std::optional<uint32_t> array_index(std::string_view key) {
   return static_cast<uint32_t>(v);
 }
 
-void set_member(std::vector<std::pair<std::string, Json>>& members, std::string key, Json value) {
+void set_member(std::vector<Member>& members, std::string key, Json value) {
   for (auto& m : members)
     if (m.first == key) {
       m.second = std::move(value);
@@ -76,7 +81,7 @@ void set_member(std::vector<std::pair<std::string, Json>>& members, std::string 
       return !other || *other > *index;
     });
   }
-  members.emplace(pos, std::move(key), std::move(value));
+  members.insert(pos, Member{std::move(key), std::move(value)});
 }
 
 void append_utf8(std::string& out, uint32_t cp) {

@@ -37,7 +37,6 @@ struct DocContent {
 inline constexpr size_t kInlineUnits = 4;
 
 struct Content {
-  ContentKind kind = ContentKind::Deleted;
   union {
     char16_t inline_str[kInlineUnits];
     std::u16string* str;
@@ -49,6 +48,7 @@ struct Content {
     Type* type;
     DocContent* doc;
   };
+  ContentKind kind = ContentKind::Deleted;
   Content() : str(nullptr) {}
 };
 

@@ -38,7 +38,8 @@ struct Item {
     const Key* parent_name;  // ParentKind::Name (interned)
   };
   const Key* parent_sub = nullptr;  // interned key, or nullptr
-  Content content;
+  // The flags below share the content's tail padding.
+  [[no_unique_address]] Content content;
   StructKind kind = StructKind::Item;
   ParentKind parent_kind = ParentKind::None;
   uint8_t flags = 0;

@@ -1,5 +1,10 @@
 #include "utils/update_decoder.hpp"
 
+// GCC 12 reports std::variant members of Any as maybe-uninitialized when moved: a known false positive.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "types/type.hpp"
 #include "utils/json.hpp"
 #include "utils/utf16.hpp"
