@@ -46,6 +46,8 @@ struct Written {
 };
 
 // Runs blocking file work on the pool; a job that threw gives its text.
+// Jobs are named before they are awaited: GCC 12 destroys a temporary closure
+// inside a co_await expression twice.
 template <typename F>
 Task<Step<std::invoke_result_t<F>>> on_pool(const Executor& pool, F fn) {
     auto r = co_await run_blocking(pool, std::move(fn));
@@ -107,11 +109,13 @@ Task<Step<Written>> export_case_file(Context& cx, const office::Folder& folder, 
     // is refused before anything is made.
     if (!is_plain_id(folder.id)) co_return std::unexpected(fail("Failed to snapshot folder state: not a folder id"));
     const fs::path dir = cx.root / stem;
-    auto made = co_await on_pool(cx.sources.blocking, [dir] { return make_dirs(dir); });
+    auto make_job = [dir] { return make_dirs(dir); };
+    auto made = co_await on_pool(cx.sources.blocking, std::move(make_job));
     if (!made) co_return std::unexpected(made.error());
     if (!*made) co_return std::unexpected(fail("Failed to create target dir: " + made->error()));
 
-    auto snap = co_await cx.sources.board(folder.id);
+    std::string folder_id = folder.id;
+    auto snap = co_await cx.sources.board(std::move(folder_id));
     if (!snap) {
         if (snap.error().office_switched) co_return std::unexpected(StepError{snap.error().text, true});
         co_return std::unexpected(fail("Failed to snapshot folder state: " + snap.error().text));
@@ -121,7 +125,8 @@ Task<Step<Written>> export_case_file(Context& cx, const office::Folder& folder, 
     // The reader copies the office's texts from the manifest; the id is the served one.
     record->office_id = cx.office.id;
 
-    auto collected = co_await on_pool(cx.sources.blocking, [&cx, &record] { collect_media_names(cx, *record); });
+    auto collect_job = [&cx, &record] { collect_media_names(cx, *record); };
+    auto collected = co_await on_pool(cx.sources.blocking, std::move(collect_job));
     if (!collected) co_return std::unexpected(collected.error());
 
     const std::string file_name = path_text(dir.filename()) + (cx.format == ExportFormat::Markdown ? ".md" : ".json");
@@ -135,13 +140,14 @@ Task<Step<Written>> export_case_file(Context& cx, const office::Folder& folder, 
         bytes = std::move(*rendered);
     }
     const std::string_view what = cx.format == ExportFormat::Markdown ? "Markdown" : "JSON";
-    auto wrote = co_await on_pool(cx.sources.blocking, [&file, &bytes] { return write_export_file(file, bytes); });
+    auto write_job = [&file, &bytes] { return write_export_file(file, bytes); };
+    auto wrote = co_await on_pool(cx.sources.blocking, std::move(write_job));
     if (!wrote) co_return std::unexpected(wrote.error());
     if (!*wrote) co_return std::unexpected(fail(fmt::format("Failed to write {}: {}", what, wrote->error().message)));
 
     const fs::path media_src = office::board_media_path(cx.office.dir, folder.id);
-    auto copied = co_await on_pool(cx.sources.blocking,
-                                   [media_src, dest = dir / "media"] { return copy_media_tree(media_src, dest); });
+    auto copy_job = [media_src, dest = dir / "media"] { return copy_media_tree(media_src, dest); };
+    auto copied = co_await on_pool(cx.sources.blocking, std::move(copy_job));
     if (!copied) co_return std::unexpected(copied.error());
     if (!*copied) co_return std::unexpected(fail(copied->error()));
     co_return Written{file, snap->whole};
@@ -169,7 +175,8 @@ Task<Step<Written>> export_index(Context& cx) {
     if (cx.format == ExportFormat::Markdown) {
         file = cx.root / "index.md";
         what = "Markdown";
-        auto photos = co_await on_pool(cx.sources.blocking, [&cx, &cards] { return collect_photo_names(cx, cards); });
+        auto photo_job = [&cx, &cards] { return collect_photo_names(cx, cards); };
+        auto photos = co_await on_pool(cx.sources.blocking, std::move(photo_job));
         if (!photos) co_return std::unexpected(photos.error());
         bytes = render_index_markdown(shown, cards, *photos, cx.sources.clock());
     } else {
@@ -179,13 +186,14 @@ Task<Step<Written>> export_index(Context& cx) {
         if (!rendered) co_return std::unexpected(fail("Failed to render JSON: " + rendered.error()));
         bytes = std::move(*rendered);
     }
-    auto wrote = co_await on_pool(cx.sources.blocking, [&file, &bytes] { return write_export_file(file, bytes); });
+    auto write_job = [&file, &bytes] { return write_export_file(file, bytes); };
+    auto wrote = co_await on_pool(cx.sources.blocking, std::move(write_job));
     if (!wrote) co_return std::unexpected(wrote.error());
     if (!*wrote) co_return std::unexpected(fail(fmt::format("Failed to write {}: {}", what, wrote->error().message)));
 
     const fs::path media_src = cx.office.dir / "index" / "media";
-    auto copied = co_await on_pool(cx.sources.blocking,
-                                   [media_src, dest = cx.root / "index-media"] { return copy_media_tree(media_src, dest); });
+    auto copy_job = [media_src, dest = cx.root / "index-media"] { return copy_media_tree(media_src, dest); };
+    auto copied = co_await on_pool(cx.sources.blocking, std::move(copy_job));
     if (!copied) co_return std::unexpected(copied.error());
     if (!*copied) co_return std::unexpected(fail(copied->error()));
     co_return Written{file, snap->whole};
@@ -208,7 +216,13 @@ Task<std::expected<RoomSnapshot, SnapshotError>> guarded_snapshot(RoomHubPtr hub
     if (before && (before->id != office.id || before->dir != office.dir)) {
         co_return std::unexpected(SnapshotError{switched_text(office::snapshot_office_manifest(office.manifest)), true});
     }
-    auto snap = folder_id ? co_await snapshot_board(hub, *folder_id) : co_await snapshot_room(hub, RoomKey::index());
+    std::expected<RoomSnapshot, std::string> snap;
+    if (folder_id) {
+        snap = co_await snapshot_board(hub, *folder_id);
+    } else {
+        RoomKey key = RoomKey::index();
+        snap = co_await snapshot_room(hub, std::move(key));
+    }
     const auto after = co_await served_record(hub);
     auto ours = [&](const std::shared_ptr<const BoardOffice>& r) { return r->id == office.id && r->dir == office.dir; };
     // Another office at either end, or a new record in between (a switch and back).
@@ -270,7 +284,8 @@ Task<std::expected<BackupReport, std::string>> export_office_from(fs::path targe
     // 2. The export root.
     const office::OfficeManifest manifest = office::snapshot_office_manifest(office.manifest);
     const fs::path root = target_dir / safe_file_stem(manifest.name, is_plain_id(office.id) ? office.id : "office");
-    auto made = co_await run_blocking(sources.blocking, [root] { return make_dirs(root); });
+    auto make_root = [root] { return make_dirs(root); };
+    auto made = co_await run_blocking(sources.blocking, std::move(make_root));
     if (!made) co_return std::unexpected(fmt::format("Cannot create {}: {}", path_text(root), made.error()));
     if (!*made) co_return std::unexpected(fmt::format("Cannot create {}: {}", path_text(root), made->error()));
 

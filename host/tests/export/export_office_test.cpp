@@ -1,0 +1,212 @@
+// The export's failure paths and report, through export_office_from with
+// document sources that fail on purpose.
+#include <gtest/gtest.h>
+
+#include "board_reader.hpp"
+#include "export.hpp"
+#include "export_media.hpp"
+#include "folder.hpp"
+#include "test_support.hpp"
+
+#include <crdt/doc.hpp>
+
+
+using namespace vantry_host;
+using namespace vantry_host::backup;
+using namespace export_test;
+namespace office_ns = vantry_host::office;
+
+namespace {
+
+fs::path here() { return fs::path(__FILE__).parent_path(); }
+
+std::vector<std::uint8_t> fixture(const std::string& name) {
+    const std::string bytes = read_file(here() / "fixtures" / name);
+    return {bytes.begin(), bytes.end()};
+}
+
+// Runs a task on the runtime and waits for it.
+template <typename T>
+T run(Runtime& rt, Task<T> task) {
+    std::optional<T> out;
+    Event done;
+    spawn_task(rt.executor(), [](Task<T> t, std::optional<T>& o, Event& d) -> Task<void> {
+        o.emplace(co_await std::move(t));
+        d.set();
+    }(std::move(task), out, done));
+    done.wait_blocking();
+    return std::move(*out);
+}
+
+office_ns::Folder folder(std::string id, std::string name, std::uint64_t created) {
+    return {std::move(id), std::move(name), "#f5d76e", created, false, false};
+}
+
+void write_folders(const fs::path& office_dir, const std::vector<office_ns::Folder>& folders) {
+    write_file(office_dir / "folders.json", office_ns::render_folders_pretty(folders));
+}
+
+ExportOffice make_office(const fs::path& dir, std::string id = "o1fixture", std::string name = "Fixture office") {
+    office_ns::OfficeManifest m;
+    m.id = id;
+    m.name = name;
+    return {dir, id, std::make_shared<office_ns::SharedOfficeManifest>(m)};
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ failures
+
+namespace {
+
+struct FakeSources {
+    std::map<std::string, std::expected<RoomSnapshot, std::string>> boards;
+    std::expected<RoomSnapshot, std::string> index = RoomSnapshot{};
+
+    ExportSources make(Runtime& rt) {
+        ExportSources s;
+        s.blocking = rt.blocking_executor();
+        s.board = [this](std::string id) -> Task<std::expected<RoomSnapshot, SnapshotError>> {
+            const auto it = boards.find(id);
+            if (it == boards.end()) co_return RoomSnapshot{};
+            if (!it->second) co_return std::unexpected(SnapshotError{it->second.error(), false});
+            co_return *it->second;
+        };
+        s.index = [this]() -> Task<std::expected<RoomSnapshot, SnapshotError>> {
+            if (!index) co_return std::unexpected(SnapshotError{index.error(), false});
+            co_return *index;
+        };
+        s.clock = [] { return std::uint64_t{1709622489999}; };
+        return s;
+    }
+};
+
+}  // namespace
+
+TEST(ExportOfficeFrom, ReportsEveryPartItCouldNotWrite) {
+    TempDir tmp;
+    const fs::path office_dir = tmp / "office";
+    write_folders(office_dir, {folder("a1", "A", 1), folder("b2", "B", 2), folder("c3", "C", 3), folder("d4", "D", 4),
+                               folder("e5", "E", 5)});
+    write_file(office_dir / "boards/c3/media", "a file where the media directory belongs");
+    FakeSources fake;
+    fake.boards["a1"] = std::unexpected(std::string("room a1 did not load whole"));
+    fake.boards["b2"] = RoomSnapshot{fixture("empty.update"), false};
+    fake.boards["d4"] = RoomSnapshot{{0xFF, 0x01}, true};
+    fake.index = RoomSnapshot{fixture("index.update"), false};
+    Runtime rt{2, 2};
+    ScopedCapture log;
+    auto report = run(rt, export_office_from(tmp / "out", make_office(office_dir), ExportFormat::Markdown, fake.make(rt)));
+    ASSERT_TRUE(report) << report.error();
+    const fs::path root = tmp / "out" / "Fixture office";
+    EXPECT_EQ(report->skipped, (std::vector<std::string>{"A (a1)", "C (c3)", "D (d4)"}));
+    EXPECT_EQ(report->partial, std::vector<std::string>{"B (b2)"});
+    ASSERT_EQ(report->exported.size(), 2u);
+    EXPECT_EQ(report->exported[0].folder_id, "b2");
+    EXPECT_EQ(report->exported[1].folder_id, "e5");
+    EXPECT_TRUE(report->index_partial);
+    EXPECT_EQ(report->index_path, (root / "index.md").string());
+    EXPECT_FALSE(is_complete(*report));
+    EXPECT_EQ(describe_backup(*report), "The backup in " + root.string() +
+                                            " is incomplete. It does not hold all of: A (a1), C (c3), D (d4), B (b2), "
+                                            "the index");
+    // The case file whose media copy failed keeps its written file.
+    EXPECT_TRUE(fs::exists(root / "C" / "C.md"));
+
+    std::vector<std::string> messages;
+    for (const auto& l : log.lines()) messages.push_back(l.message);
+    ASSERT_EQ(messages.size(), 5u);
+    EXPECT_EQ(messages[0], "Cannot back up A (a1): Failed to snapshot folder state: room a1 did not load whole");
+    EXPECT_EQ(messages[1], "The host cannot read every change stored for B (b2). The backup holds the rest.");
+    EXPECT_TRUE(messages[2].starts_with("Cannot back up C (c3): Failed to read media dir: ")) << messages[2];
+    EXPECT_TRUE(messages[3].starts_with("Cannot back up D (d4): Invalid CRDT update bytes: ")) << messages[3];
+    EXPECT_EQ(messages[4], "The host cannot read every change stored for the index. The backup holds the rest.");
+
+    EXPECT_EQ(backup_report_json(*report),
+              R"({"targetDir":")" + root.string() + R"(","exported":[{"primaryPath":")" + (root / "B" / "B.md").string() +
+                  R"(","folderId":"b2","folderName":"B"},{"primaryPath":")" + (root / "E" / "E.md").string() +
+                  R"x(","folderId":"e5","folderName":"E"}],"skipped":["A (a1)","C (c3)","D (d4)"],"partial":["B (b2)"],)x"
+                  R"("indexPath":")" + (root / "index.md").string() + R"(","indexPartial":true})");
+}
+
+TEST(ExportOfficeFrom, IndexFailuresAndAnEmptyOffice) {
+    TempDir tmp;
+    const fs::path office_dir = tmp / "office";
+    Runtime rt{2, 2};
+    FakeSources fake;
+    // No folders.json at all: no case files.
+    auto report = run(rt, export_office_from(tmp / "out", make_office(office_dir), ExportFormat::Json, fake.make(rt)));
+    ASSERT_TRUE(report) << report.error();
+    const fs::path root = tmp / "out" / "Fixture office";
+    EXPECT_EQ(describe_backup(*report), "Backed up 0 case files and the index to " + root.string());
+    EXPECT_EQ(names_in(root), std::vector<std::string>{"index.json"});
+    const Json index = Json::parse(read_file(root / "index.json"));
+    EXPECT_EQ(index["cards"], Json::array());
+    EXPECT_EQ(backup_report_json(*report), R"({"targetDir":")" + root.string() +
+                                               R"(","exported":[],"skipped":[],"partial":[],"indexPath":")" +
+                                               (root / "index.json").string() + R"(","indexPartial":false})");
+
+    // The index media cannot be copied: the file stays, the report drops it.
+    write_file(office_dir / "index" / "media", "not a directory");
+    ScopedCapture log;
+    report = run(rt, export_office_from(tmp / "out", make_office(office_dir), ExportFormat::Markdown, fake.make(rt)));
+    ASSERT_TRUE(report);
+    EXPECT_FALSE(report->index_path);
+    EXPECT_TRUE(fs::exists(root / "index.md"));
+    EXPECT_EQ(describe_backup(*report),
+              "The backup in " + root.string() + " is incomplete. It does not hold all of: the index");
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_TRUE(log.lines()[0].message.starts_with("Cannot back up the index: Failed to read media dir: "));
+
+    fake.index = RoomSnapshot{{0xFF}, true};
+    report = run(rt, export_office_from(tmp / "out", make_office(office_dir), ExportFormat::Markdown, fake.make(rt)));
+    ASSERT_TRUE(report);
+    EXPECT_FALSE(report->index_path);
+}
+
+TEST(ExportOfficeFrom, FailuresThatEndTheExport) {
+    TempDir tmp;
+    Runtime rt{2, 2};
+    FakeSources fake;
+    write_file(tmp / "bad" / "folders.json", "[{\"id\": ");
+    auto report = run(rt, export_office_from(tmp / "out", make_office(tmp / "bad"), ExportFormat::Markdown, fake.make(rt)));
+    ASSERT_FALSE(report);
+    EXPECT_TRUE(report.error().starts_with("Cannot read the list of case files: ")) << report.error();
+    EXPECT_FALSE(fs::exists(tmp / "out"));
+
+    write_file(tmp / "blocked", "a file");
+    report = run(rt, export_office_from(tmp / "blocked" / "out", make_office(tmp / "office"), ExportFormat::Markdown,
+                                        fake.make(rt)));
+    ASSERT_FALSE(report);
+    EXPECT_TRUE(report.error().starts_with("Cannot create " + (tmp / "blocked" / "out" / "Fixture office").string() + ": "))
+        << report.error();
+}
+
+TEST(ExportOfficeFrom, StemsAndIdsComeFromTheList) {
+    TempDir tmp;
+    const fs::path office_dir = tmp / "office";
+    // An id that is not an id would name directories outside the office.
+    write_folders(office_dir, {folder("../../x", "Evil", 1), folder("a1", "", 2), folder("b2", "CON", 3)});
+    Runtime rt{2, 2};
+    FakeSources fake;
+    ScopedCapture log;
+    auto report = run(rt, export_office_from(tmp / "out", make_office(office_dir, "o1", "  "), ExportFormat::Json,
+                                             fake.make(rt)));
+    ASSERT_TRUE(report) << report.error();
+    const fs::path root = tmp / "out" / "o1";  // a blank office name falls back to the id
+    EXPECT_EQ(report->target_dir, root.string());
+    EXPECT_EQ(report->skipped, std::vector<std::string>{"Evil (../../x)"});
+    EXPECT_EQ(names_in(root), (std::vector<std::string>{"CON_", "a1", "index.json"}));
+    EXPECT_TRUE(fs::exists(root / "a1" / "a1.json"));
+    EXPECT_TRUE(fs::exists(root / "CON_" / "CON_.json"));
+    EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"office", "out"}));
+}
+
+TEST(ExportFormat, TextForms) {
+    EXPECT_EQ(parse_export_format("md"), ExportFormat::Markdown);
+    EXPECT_EQ(parse_export_format("markdown"), ExportFormat::Markdown);
+    EXPECT_EQ(parse_export_format("json"), ExportFormat::Json);
+    for (const char* bad : {"Markdown", "JSON", "", " md"}) {
+        EXPECT_EQ(parse_export_format(bad).error(), std::string("unknown export format: ") + bad);
+    }
+}
