@@ -165,6 +165,12 @@ class ItemSet {
   std::unordered_set<Item*> set_;
 };
 
+void note_changed(Transaction& tr, Type* t) {
+  if ((t->kind == TypeKind::Text || t->kind == TypeKind::XmlText) &&
+      (tr.changed_texts.empty() || tr.changed_texts.back() != t))
+    tr.changed_texts.push_back(t);
+}
+
 Item* first_of_key(const Type* parent, const Key* key) {
   Item* o = parent->map_get(key);
   while (o && o->left) o = o->left;
@@ -259,6 +265,7 @@ void integrate(Transaction& tr, Item* item, uint64_t offset) {
     if (item->left) delete_item(tr, item->left);
   }
   if (!item->parent_sub && item->countable() && !item->deleted()) parent->length += item->length;
+  note_changed(tr, parent);
   tr.doc.store.add(item);
   // Content-specific integration.
   switch (item->content.kind) {
@@ -289,6 +296,7 @@ void delete_item(Transaction& tr, Item* item) {
   std::vector<Frame> stack;
   auto delete_one = [&](Item* it) -> Type* {
     Type* parent = it->parent_type();
+    if (parent) note_changed(tr, parent);
     if (it->countable() && !it->parent_sub && parent) parent->length -= it->length;
     it->mark_deleted();
     tr.delete_set.add(it->id.client, it->id.clock, it->length);

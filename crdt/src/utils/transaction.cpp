@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 #include "structs/item_ops.hpp"
+#include "types/format_cleanup.hpp"
 #include "utils/update_encoder.hpp"
 
 namespace crdt::detail {
@@ -84,6 +86,13 @@ void cleanup_transaction(Transaction& tr) {
   DeleteSet& ds = tr.delete_set;
   ds.sort_and_merge();
   StateVector after = get_state_vector(store);
+  // Redundant formatting marks are deleted in a transaction of their own, cleaned up after this one.
+  std::unique_ptr<Transaction> formatting;
+  if (needs_format_cleanup(tr)) {
+    formatting = std::make_unique<Transaction>(doc, nullptr);
+    formatting->local = true;
+    cleanup_formatting(tr, *formatting);
+  }
   if (doc.gc) try_gc_delete_set(tr, ds);
   try_merge_delete_set(tr, ds);
   for (auto& [client, clock] : after) {
@@ -142,6 +151,7 @@ void cleanup_transaction(Transaction& tr) {
   }
   for (Item* s : tr.retired) doc.pool.release(s);
   tr.retired.clear();
+  if (formatting) cleanup_transaction(*formatting);
 }
 
 }  // namespace crdt::detail

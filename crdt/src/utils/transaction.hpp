@@ -19,6 +19,7 @@ struct Transaction {
   DeleteSet delete_set;
   std::vector<Item*> merge_structs;
   std::vector<Item*> retired;  // structs replaced in the store, freed after clean-up
+  std::vector<Type*> changed_texts;  // text types this transaction added to or deleted from
 
   uint64_t before(uint64_t client) const {
     auto it = before_state.find(client);
