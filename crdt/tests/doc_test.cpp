@@ -152,6 +152,23 @@ TEST(Doc, MalformedUpdatesAreErrorsAndChangeNothing) {
   }
 }
 
+TEST(Doc, RedundantFormattingIsDeletedInATransactionOfItsOwn) {
+  // An XmlText "abcdef"; client 1 makes "bc" bold, client 2 concurrently deletes "bc".
+  Doc d(0);
+  Recorder rec(d);
+  ASSERT_TRUE(d.apply_update(hex("010201000701016106040001000661626364656600")));
+  ASSERT_TRUE(d.apply_update(hex("01020107c60101010204626f6c640474727565c60103010404626f6c64046e756c6c00")));
+  ASSERT_TRUE(d.apply_update(hex("000101010202")));
+  // Like yjs: the deletion, then a second update that drops the now empty bold mark.
+  ASSERT_EQ(rec.updates.size(), 4u);
+  EXPECT_EQ(rec.updates[2], "000101010202");
+  EXPECT_EQ(rec.updates[3], "000101010701");
+  EXPECT_EQ(rec.origins[3], nullptr);
+  EXPECT_EQ(d.get_array("a")->at(0).as_xml_text()->to_string(), "adef");
+  EXPECT_EQ(to_hex(d.encode_state_as_update()),
+            "0106010007010161060400010001618101010284010303646566c10101010201c60103010404626f6c64046e756c6c01010202020701");
+}
+
 TEST(Doc, LookupsNeverCreateRoots) {
   Doc d(0);
   EXPECT_FALSE(d.get_map("m").has_value());
