@@ -4,6 +4,7 @@
 #include "api_folders.hpp"
 #include "gate.hpp"
 #include "log.hpp"
+#include "media_routes.hpp"
 #include "session.hpp"
 #include "static_files.hpp"
 
@@ -91,6 +92,8 @@ http_server::Router build_router(ServedOffice office, RoomHubPtr hub) {
     r.route(http::verb::post, "/api/folders", with_state(state, create_folder));
     r.route(http::verb::patch, "/api/folders", with_state(state, patch_folder));
     r.route(http::verb::delete_, "/api/folders", with_state(state, delete_folder));
+    media::mount_media_routes(r, media::MediaRoutesState{state.office.office_dir, state.folders, state.hub,
+                                                         state.hub->blocking});
     r.layer(cors_layer);
     r.layer(log_request);
     r.exact("/200", http_server::single_file_service(web_root / "200.html"));
