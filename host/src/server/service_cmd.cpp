@@ -400,3 +400,21 @@ CommandResult launchd_install(const ServiceInstallArgs& args, const ServicePlatf
 }
 
 }  // namespace vantry_server::launchd
+
+namespace vantry_server::launchd {
+
+CommandResult run_service_command(const ServiceCommand& command, const ServicePlatform& platform) {
+    return std::visit(
+        [&platform](const auto& c) -> CommandResult {
+            using T = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<T, ServiceInstallArgs>) return launchd_install(c, platform);
+            else if constexpr (std::is_same_v<T, ServiceUninstall>) return launchd_uninstall(platform);
+            else if constexpr (std::is_same_v<T, ServiceStatus>) return launchd_status(platform);
+            else if constexpr (std::is_same_v<T, ServiceStart>) return launchd_start(platform);
+            else if constexpr (std::is_same_v<T, ServiceStop>) return launchd_stop(platform);
+            else return launchd_restart(platform);
+        },
+        command.command);
+}
+
+}  // namespace vantry_server::launchd

@@ -21,6 +21,10 @@ CommandResult launchd_stop(const ServicePlatform& platform = ServicePlatform::pr
 CommandResult launchd_restart(const ServicePlatform& platform = ServicePlatform::production());
 CommandResult launchd_uninstall(const ServicePlatform& platform = ServicePlatform::production());
 
+// Runs one service command of the command line.
+CommandResult run_service_command(const ServiceCommand& command,
+                                  const ServicePlatform& platform = ServicePlatform::production());
+
 CommandResult require_root(const ServicePlatform& platform);
 
 // The privacy-protected place that holds the office, if any.
