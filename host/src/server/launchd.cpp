@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,6 +19,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "mdns.hpp"
 #include "server/text.hpp"
 
 extern char** environ;
@@ -114,19 +113,11 @@ bool probe_once(std::uint16_t port) {
 
 unsigned ServicePlatform::default_effective_uid() { return ::geteuid(); }
 
-std::vector<std::string> ServicePlatform::default_lan_ipv4() {
-    std::vector<std::string> out;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return out;
-    for (auto* ifa = list; ifa; ifa = ifa->ifa_next) {
-        if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET) continue;
-        if (!(ifa->ifa_flags & IFF_UP) || (ifa->ifa_flags & IFF_LOOPBACK)) continue;
-        char text[INET_ADDRSTRLEN];
-        auto* in = reinterpret_cast<sockaddr_in*>(ifa->ifa_addr);
-        if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) out.emplace_back(text);
-    }
-    ::freeifaddrs(list);
-    return out;
+std::vector<std::string> ServicePlatform::default_lan_ipv4() { return vantry_host::mdns::list_lan_ipv4(); }
+
+std::string ServicePlatform::default_mdns_host_name() {
+    // The name the host announces for the port the service serves.
+    return "vantry-" + vantry_host::mdns::unique_label(kProbePort) + ".local";
 }
 
 const ServicePlatform& ServicePlatform::production() {

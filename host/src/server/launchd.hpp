@@ -47,10 +47,11 @@ struct ServicePlatform {
 
     // What the serving lines print: the LAN addresses and the mDNS host name.
     std::vector<std::string> (*lan_ipv4)() = &default_lan_ipv4;
-    std::string mdns_host_name = "vantry.local";
+    std::string mdns_host_name = default_mdns_host_name();
 
     static unsigned default_effective_uid();
     static std::vector<std::string> default_lan_ipv4();
+    static std::string default_mdns_host_name();
 
     static const ServicePlatform& production();
 };
