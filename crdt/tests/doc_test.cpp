@@ -169,6 +169,51 @@ TEST(Doc, RedundantFormattingIsDeletedInATransactionOfItsOwn) {
             "0106010007010161060400010001618101010284010303646566c10101010201c60103010404626f6c64046e756c6c01010202020701");
 }
 
+TEST(Doc, DeeplyNestedTypesAreDeletedAndReadWithoutRecursionTrouble) {
+  // m.k = map, whose k = map, … 100000 levels deep, then the outermost is deleted.
+  constexpr uint64_t kDepth = 100000;
+  Encoder e;
+  e.write_var_uint(1);
+  e.write_var_uint(kDepth);
+  e.write_var_uint(1);  // client
+  e.write_var_uint(0);  // clock
+  for (uint64_t i = 0; i < kDepth; ++i) {
+    e.write_uint8(0x27);  // type content with a parent key
+    if (i == 0) {
+      e.write_var_uint(1);
+      e.write_var_string("m");
+    } else {
+      e.write_var_uint(0);
+      e.write_var_uint(1);
+      e.write_var_uint(i - 1);
+    }
+    e.write_var_string("k");
+    e.write_var_uint(1);  // YMap
+  }
+  e.write_var_uint(0);
+  Doc d(0);
+  ASSERT_TRUE(d.apply_update(e.bytes()));
+  EXPECT_EQ(to_hex(d.encode_state_vector()), "0101a08d06");
+  EXPECT_EQ(to_json_string(d.get_map("m")->to_json()).substr(0, 12), R"({"k":{"k":{")");
+  ASSERT_TRUE(d.apply_update(*from_hex("000101010001")));  // delete the outermost map
+  EXPECT_EQ(to_json_string(d.get_map("m")->to_json()), "{}");
+  // The outer map's item keeps its place as deleted content, everything below it becomes one GC
+  // range (yjs gives the same shape; it runs out of stack at this depth).
+  EXPECT_EQ(to_hex(d.encode_state_as_update()), "010201002101016d016b01009f8d0601010100a08d06");
+}
+
+TEST(Doc, WithoutGcDeletedContentIsKept) {
+  Doc d(0, DocOptions{.gc = false});
+  ASSERT_TRUE(d.apply_update(*from_hex("0103050008010161067d017d027d037d047d057d068705050128000506016b0177017600")));
+  ASSERT_TRUE(d.apply_update(*from_hex("00010503000102010404")));
+  EXPECT_EQ(to_json_string(d.get_array("a")->to_json()), "[2,4]");
+  Doc copy(0);
+  ASSERT_TRUE(copy.apply_update(d.encode_state_as_update()));
+  EXPECT_EQ(to_json_string(copy.get_array("a")->to_json()), "[2,4]");
+  // The deleted values and the nested map are still in the encoding.
+  EXPECT_GT(d.encode_state_as_update().size(), copy.encode_state_as_update().size());
+}
+
 TEST(Doc, LookupsNeverCreateRoots) {
   Doc d(0);
   EXPECT_FALSE(d.get_map("m").has_value());

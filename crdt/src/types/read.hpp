@@ -23,6 +23,6 @@ std::vector<DeltaOp> text_delta(const Type* t);
 // String comparison in UTF-16 code unit order, as JavaScript compares strings.
 bool js_less(const std::string& a, const std::string& b);
 
-inline constexpr int kMaxReadDepth = 2000;
+inline constexpr int kMaxReadDepth = 400;
 
 }  // namespace crdt::detail
