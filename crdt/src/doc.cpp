@@ -53,8 +53,14 @@ Doc& Doc::operator=(Doc&&) noexcept = default;
 uint64_t Doc::client_id() const { return state_->client_id; }
 
 std::expected<void, Error> Doc::apply_update(std::span<const uint8_t> update, Origin origin) {
-  auto decoded = detail::decode_update(update, state_->pool, state_->keys);
+  // Keys are read into a scratch table first: a rejected update leaves nothing behind.
+  detail::Interner scratch;
+  auto decoded = detail::decode_update(update, state_->pool, scratch);
   if (!decoded) return std::unexpected(decoded.error());
+  for (detail::Item* s : decoded->all) {
+    if (s->parent_sub) s->parent_sub = state_->keys.intern(s->parent_sub->view());
+    if (s->parent_kind == detail::ParentKind::Name) s->parent_name = state_->keys.intern(s->parent_name->view());
+  }
   detail::Transaction tr(*state_, origin);
   detail::apply_decoded_update(tr, *decoded);
   detail::cleanup_transaction(tr);

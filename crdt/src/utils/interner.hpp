@@ -2,6 +2,7 @@
 // Map keys and root names are shared by many items: each distinct string is stored once, packed
 // into chunks (a length and the bytes), and found through an open-addressing table.
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -19,7 +20,7 @@ struct Key {
 class Interner {
  public:
   const Key* intern(std::string_view s) {
-    if (table_.empty()) table_.assign(64, nullptr);
+    if (table_.empty()) table_.assign(16, nullptr);
     size_t mask = table_.size() - 1;
     size_t i = hash(s) & mask;
     while (table_[i]) {
@@ -44,8 +45,11 @@ class Interner {
       big_.push_back(std::make_unique<char[]>(need));
       return place(big_.back().get(), s);
     }
-    if (chunks_.empty() || used_ + need > kChunk) {
-      chunks_.push_back(std::make_unique<char[]>(kChunk));
+    if (chunks_.empty() || used_ + need > chunk_size_) {
+      // Chunks grow from small, so a table for a single update stays cheap.
+      chunk_size_ = chunks_.empty() ? std::max<size_t>(256, need) : std::min(kChunk, chunk_size_ * 2);
+      if (chunk_size_ < need) chunk_size_ = kChunk;
+      chunks_.push_back(std::make_unique<char[]>(chunk_size_));
       used_ = 0;
     }
     char* at = chunks_.back().get() + used_;
@@ -74,6 +78,7 @@ class Interner {
   std::vector<std::unique_ptr<char[]>> chunks_;
   std::vector<std::unique_ptr<char[]>> big_;
   size_t used_ = 0;
+  size_t chunk_size_ = 0;
 };
 
 }  // namespace crdt::detail
