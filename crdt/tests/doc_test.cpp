@@ -115,6 +115,25 @@ TEST(Doc, ObserverGetsOriginAndStopsWhenSubscriptionDrops) {
   EXPECT_EQ(rec->updates.size(), 1u);
 }
 
+TEST(Doc, ObserversMayUnsubscribeOrDropTheDocument) {
+  auto d = std::make_unique<Doc>(0);
+  int calls = 0;
+  Subscription second;
+  Subscription first = d->on_update([&](std::span<const uint8_t>, Origin) {
+    ++calls;
+    second.reset();  // the other observer goes away mid-notification
+  });
+  second = d->on_update([&](std::span<const uint8_t>, Origin) { ++calls; });
+  ASSERT_TRUE(d->apply_update(hex("010107002801016d0161017d0100")));
+  EXPECT_EQ(calls, 1);
+  Subscription killer = d->on_update([&](std::span<const uint8_t>, Origin) { d.reset(); });
+  Doc* raw = d.get();
+  ASSERT_TRUE(raw->apply_update(hex("010107012801016d016201770374776f00")));
+  EXPECT_EQ(d, nullptr);
+  first.reset();  // unsubscribing after the document is gone is harmless
+  killer.reset();
+}
+
 TEST(Doc, MalformedUpdatesAreErrorsAndChangeNothing) {
   const std::string good = "010407002101016d0161012801016d016201770374776f2701016d016e012800070201780175027d017d020107010001";
   struct Case {

@@ -64,9 +64,6 @@ class Doc {
   std::optional<TextRef> get_text(std::string_view name) const;
   std::optional<XmlFragmentRef> get_xml_fragment(std::string_view name) const;
 
-  detail::DocState& state() { return *state_; }
-  const detail::DocState& state() const { return *state_; }
-
  private:
   std::unique_ptr<detail::DocState> state_;
 };

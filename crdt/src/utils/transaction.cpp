@@ -129,12 +129,12 @@ void cleanup_transaction(Transaction& tr) {
       }
     }
   }
+  auto alive = doc.alive;
   if (changed && !doc.observers.empty()) {
     Encoder e;
     write_clients_structs(e, store, tr.before_state);
     write_delete_set(e, ds);
     std::vector<uint8_t> update = e.take();
-    auto alive = doc.alive;
     // Observers may unsubscribe while being called: iterate over a copy of the ids.
     std::vector<uint64_t> ids;
     for (auto& [id, f] : doc.observers) ids.push_back(id);
@@ -149,6 +149,8 @@ void cleanup_transaction(Transaction& tr) {
       }
     }
   }
+  // An observer may have destroyed the document: then there is nothing left to tidy.
+  if (!*alive) return;
   for (Item* s : tr.retired) doc.pool.release(s);
   tr.retired.clear();
   if (formatting) cleanup_transaction(*formatting);

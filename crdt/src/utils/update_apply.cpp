@@ -40,6 +40,12 @@ std::optional<RestStructs> integrate_structs(Transaction& tr, DecodedUpdate& u) 
   };
   ClientRefs* cur = next_target();
   if (!cur) return std::nullopt;
+  // A large update (a snapshot being loaded) would otherwise grow each client's list by doubling.
+  for (auto& cr : u.clients) {
+    if (cr.refs.size() < 64) continue;
+    StructList& l = store.clients[cr.client];
+    l.reserve(l.size() + cr.refs.size());
+  }
   std::vector<std::pair<uint64_t, std::vector<Item*>>> rest;
   auto rest_set = [&](uint64_t client, std::vector<Item*> v) {
     for (auto& r : rest) {
