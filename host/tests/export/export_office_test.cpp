@@ -20,6 +20,8 @@ namespace {
 
 fs::path here() { return fs::path(__FILE__).parent_path(); }
 
+std::string golden(const std::string& name) { return read_file(here() / "golden" / name); }
+
 std::vector<std::uint8_t> fixture(const std::string& name) {
     const std::string bytes = read_file(here() / "fixtures" / name);
     return {bytes.begin(), bytes.end()};
@@ -209,4 +211,68 @@ TEST(ExportFormat, TextForms) {
     for (const char* bad : {"Markdown", "JSON", "", " md"}) {
         EXPECT_EQ(parse_export_format(bad).error(), std::string("unknown export format: ") + bad);
     }
+}
+
+// The whole pipeline on the yjs fixtures, with the clock of the golden files:
+// the written files are the golden files byte for byte.
+TEST(ExportOfficeFrom, WholeOfficeMatchesTheGoldenFiles) {
+    TempDir tmp;
+    const fs::path office_dir = tmp / "office";
+    write_folders(office_dir, {folder("b1", "Winter campaign", 1709622489000), folder("a1", "Plan", 2),
+                               folder("b2", "Plan", 3), folder("c3", "index.md", 4), folder("d4", "../../escape", 5)});
+    // Media of the fixture board: upper-case extensions and a thumbnail.
+    write_file(office_dir / "boards/b1/media/images/im1.JPG", "jpeg");
+    write_file(office_dir / "boards/b1/media/images/im1.board.jpg", "thumb");
+    write_file(office_dir / "boards/b1/media/images/map1.png", "png");
+    write_file(office_dir / "boards/b1/media/videos/vid1.mp4", "mp4");
+    write_file(office_dir / "boards/b1/media/files/f1abc.pdf", "pdf");
+    write_file(office_dir / "boards/a1/media/files/x.TXT", "text");
+    write_file(office_dir / "index/media/images/ph1.jpg", "portrait");
+    FakeSources fake;
+    fake.boards["b1"] = RoomSnapshot{fixture("board.update"), true};
+    fake.index = RoomSnapshot{fixture("index.update"), true};
+    Runtime rt{2, 2};
+    ScopedCapture log;
+    const ExportOffice office = make_office(office_dir);
+    auto report = run(rt, export_office_from(tmp / "out", office, ExportFormat::Markdown, fake.make(rt)));
+    ASSERT_TRUE(report) << report.error();
+    const fs::path root = tmp / "out" / "Fixture office";
+    EXPECT_EQ(report->target_dir, root.string());
+    EXPECT_TRUE(is_complete(*report)) << describe_backup(*report);
+    EXPECT_EQ(describe_backup(*report), "Backed up 5 case files and the index to " + root.string());
+    ASSERT_EQ(report->exported.size(), 5u);
+    // In createdAt order: the fixture board was made last.
+    const std::vector<std::string> stems = {"Plan", "Plan (b2)", "index.md (c3)", ".._.._escape", "Winter campaign"};
+    for (std::size_t i = 0; i < stems.size(); ++i) {
+        EXPECT_EQ(report->exported[i].primary_path, (root / stems[i] / (stems[i] + ".md")).string());
+    }
+    EXPECT_EQ(report->exported[1].folder_id, "b2");
+    EXPECT_EQ(report->exported[1].folder_name, "Plan");
+    EXPECT_EQ(report->index_path, (root / "index.md").string());
+    EXPECT_TRUE(log.lines().empty());
+
+    // Nothing lands outside the root.
+    EXPECT_EQ(names_in(tmp / "out"), std::vector<std::string>{"Fixture office"});
+    EXPECT_EQ(names_in(root), (std::vector<std::string>{".._.._escape", "Plan", "Plan (b2)", "Winter campaign",
+                                                        "index-media", "index.md", "index.md (c3)"}));
+    EXPECT_EQ(read_file(root / "Winter campaign" / "Winter campaign.md"), golden("board.md"));
+    EXPECT_EQ(read_file(root / "index.md"), golden("index.md"));
+    EXPECT_EQ(names_in(root / "Winter campaign" / "media"),
+              (std::vector<std::string>{"f1abc.pdf", "im1.board.jpg", "im1.jpg", "map1.png", "vid1.mp4"}));
+    EXPECT_EQ(read_file(root / "Winter campaign" / "media" / "im1.jpg"), "jpeg");
+    EXPECT_EQ(names_in(root / "Plan" / "media"), std::vector<std::string>{"x.txt"});
+    EXPECT_FALSE(fs::exists(root / "Plan (b2)" / "media"));
+    EXPECT_EQ(names_in(root / "index-media"), std::vector<std::string>{"ph1.jpg"});
+    EXPECT_EQ(read_file(root / "Plan" / "Plan.md"),
+              "# Plan\n\n_Exported 2024-03-05T07:08:09.999Z from the Fixture office office, folder id `a1`._\n\n");
+
+    // The same office as JSON into the same target: the root is reused.
+    write_file(root / "notes.txt", "kept");
+    auto json = run(rt, export_office_from(tmp / "out", office, ExportFormat::Json, fake.make(rt)));
+    ASSERT_TRUE(json) << json.error();
+    EXPECT_TRUE(is_complete(*json));
+    EXPECT_EQ(read_file(root / "Winter campaign" / "Winter campaign.json"), golden("board.json"));
+    EXPECT_EQ(read_file(root / "index.json"), golden("index.json"));
+    EXPECT_TRUE(fs::exists(root / "Winter campaign" / "Winter campaign.md"));
+    EXPECT_EQ(read_file(root / "notes.txt"), "kept");
 }
