@@ -41,7 +41,7 @@ struct ServerState {
     Strand strand;
     asio::steady_timer drained;
     asio::steady_timer wake;  // the pause after an accept error
-    bool stopping = false;
+    std::atomic<bool> stopping{false};  // written on the strand, read anywhere
     std::uint64_t next_id = 0;
     std::map<std::uint64_t, std::shared_ptr<Conn>> conns;
 };
@@ -132,13 +132,6 @@ void split_target(std::string_view target, std::string& path, std::string& query
     }
 }
 
-asio::awaitable<bool> is_stopping(std::shared_ptr<ServerState> server) {
-    auto here = co_await asio::this_coro::executor;
-    co_await asio::dispatch(asio::bind_executor(server->strand, asio::use_awaitable));
-    bool stopping = server->stopping;
-    co_await asio::dispatch(asio::bind_executor(here, asio::use_awaitable));
-    co_return stopping;
-}
 
 asio::awaitable<void> serve_connection(tcp::socket socket, Router router, Reached reached,
                                        std::shared_ptr<ServerState> server,
@@ -150,7 +143,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Router router, Reache
         parser.body_limit(boost::none);  // the routes set their own limits
         conn->idle = true;
         // A stop that came while the last response was written.
-        if (co_await is_stopping(server)) break;
+        if (server->stopping.load()) break;
         auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, nothrow);
         conn->idle = false;
         if (ec) break;
@@ -159,14 +152,16 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Router router, Reache
         // Only HTTP/1.x; an HTTP/2 preface or anything else is not served.
         if (msg.version() != 10 && msg.version() != 11) break;
 
+        ConnectionBody body(socket, buffer, parser);  // reads Expect before the header moves
+        const bool head = msg.method() == http::verb::head;
+        const bool wants_keep_alive = msg.keep_alive();
+        const unsigned version = msg.version();
         Request req;
-        req.header = msg.base();
-        req.reached = reached;
         split_target(msg.target(), req.path, req.query);
         if (req.path.empty()) req.path = "/";
-        ConnectionBody body(socket, buffer, parser);
+        req.header = std::move(msg.base());
+        req.reached = reached;
         req.attach_body(&body);
-        const bool head = msg.method() == http::verb::head;
 
         Response res;
         try {
@@ -175,10 +170,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Router router, Reache
             res = api_error_response(ApiError::failed(e.what()));
         }
 
-        bool keep = msg.keep_alive() && body.finished() && !(co_await is_stopping(server));
+        bool keep = wants_keep_alive && body.finished() && !server->stopping.load();
         beast::error_code wec = co_await std::visit(
             [&](auto& r) {
-                r.version(msg.version());
+                r.version(version);
                 r.keep_alive(keep);
                 return write_message(socket, r, head);
             },
