@@ -121,8 +121,8 @@ std::optional<uint64_t> get_missing(Transaction& tr, Item* item) {
 
 namespace {
 
-void turn_into_gc(Transaction& tr, Item* item) {
-  (void)tr;
+// The store keeps pointing at the struct, so it changes kind in place.
+void turn_into_gc(Item* item) {
   content_free(item->content, item->length);
   item->kind = StructKind::GC;
   item->left = item->right = nullptr;
@@ -199,7 +199,7 @@ void integrate(Transaction& tr, Item* item, uint64_t offset) {
   }
   if (item->parent_kind != ParentKind::Type || item->parent == nullptr) {
     // No parent: the struct is kept as a deleted range.
-    turn_into_gc(tr, item);
+    turn_into_gc(item);
     tr.doc.store.add(item);
     return;
   }
@@ -323,7 +323,7 @@ void delete_item(Transaction& tr, Item* item) {
   }
 }
 
-void gc_item(Transaction& tr, Item* item, bool parent_gcd) {
+void gc_item(Item* item, bool parent_gcd) {
   // Collect the subtree first (a type's list items and every value of its keys), then free it.
   if (item->content.kind == ContentKind::Type) {
     std::vector<Type*> types{item->content.type};
@@ -348,12 +348,12 @@ void gc_item(Transaction& tr, Item* item, bool parent_gcd) {
       t->start = nullptr;
       t->map_clear();
       for (Item* c : children) {
-        if (c->is_item()) turn_into_gc(tr, c);
+        if (c->is_item()) turn_into_gc(c);
       }
     }
   }
   if (parent_gcd) {
-    turn_into_gc(tr, item);
+    turn_into_gc(item);
   } else {
     content_free(item->content, item->length);
     item->content.kind = ContentKind::Deleted;

@@ -20,7 +20,7 @@ Item* get_item_clean_end(Transaction& tr, ID id);
 std::optional<uint64_t> get_missing(Transaction& tr, Item* item);
 void integrate(Transaction& tr, Item* item, uint64_t offset);
 void delete_item(Transaction& tr, Item* item);
-void gc_item(Transaction& tr, Item* item, bool parent_gcd);
+void gc_item(Item* item, bool parent_gcd);
 // Appends `right` to `left` when both are the same kind and adjacent; false otherwise.
 bool merge_structs(Item* left, Item* right);
 

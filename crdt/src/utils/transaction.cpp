@@ -51,7 +51,7 @@ void try_gc_delete_set(Transaction& tr, const DeleteSet& ds) {
       if (si == npos) continue;
       for (; si < structs->size() && (*structs)[si]->id.clock < end; ++si) {
         Item* s = (*structs)[si];
-        if (s->is_item() && s->deleted() && !s->keep()) gc_item(tr, s, false);
+        if (s->is_item() && s->deleted() && !s->keep()) gc_item(s, false);
       }
     }
   }

@@ -34,14 +34,13 @@ bool truthy(const Any& a) {
 // The options a sub-document is written back with, given what was read.
 Any normalize_doc_options(const Any& opts) {
   AnyObject out;
-  if (const AnyObject* o = opts.as_object()) {
+  if (opts.as_object()) {
     const Any* gc = opts.get("gc");
     if (gc && !gc->is_undefined() && !truthy(*gc)) out.push_back({"gc", Any(false)});
     const Any* auto_load = opts.get("autoLoad");
     if (auto_load && truthy(*auto_load)) out.push_back({"autoLoad", Any(true)});
     const Any* meta = opts.get("meta");
     if (meta && !meta->is_undefined() && !meta->is_null()) out.push_back({"meta", *meta});
-    (void)o;
   }
   return Any(std::move(out));
 }
