@@ -225,5 +225,27 @@ void browse_and_check(const char* mode) {
 
 }  // namespace
 
+// A namespace with loopback only: the fixed list has nothing to announce,
+// while following the machine registers all the same.
+TEST(MdnsNamespace, WithoutLanAddressesFixedListSkipsAndFollowRegisters) {
+    if (geteuid() != 0) GTEST_SKIP() << "SKIPPED: network namespaces need root";
+    if (!fs::exists(tool_path())) GTEST_SKIP() << "SKIPPED: " << tool_path() << " is not built";
+    std::random_device rd;
+    std::string ns = fmt::format("vtL{:x}", rd() & 0xffffff);
+    if (sh("ip netns add " + ns) != 0) GTEST_SKIP() << "SKIPPED: cannot make network namespaces here";
+    sh("ip -n " + ns + " link set lo up");
+    {
+        Child fixed({"ip", "netns", "exec", ns, tool_path().string(), "3883", "8080", "fixed"});
+        EXPECT_EQ(fixed.line(std::chrono::seconds(10)), std::optional<std::string>("FAILED"));
+        Child follow({"ip", "netns", "exec", ns, tool_path().string(), "3883", "8080", "follow"});
+        auto ready = follow.line(std::chrono::seconds(10));
+        ASSERT_TRUE(ready);
+        EXPECT_EQ(ready->rfind("READY vantry-", 0), 0u) << *ready;
+        follow.send("stop\n");
+        EXPECT_EQ(follow.line(std::chrono::seconds(5)), std::optional<std::string>("STOPPED"));
+    }
+    sh("ip netns del " + ns);
+}
+
 TEST(MdnsNamespace, FollowMachineIsSeenAndLeaves) { browse_and_check("follow"); }
 TEST(MdnsNamespace, FixedListIsSeenAndLeaves) { browse_and_check("fixed"); }
