@@ -153,6 +153,10 @@ void spawn_task(const Executor& ex, Task<void> task) {
     asio::co_spawn(asio::make_strand(ex), std::move(task), [](std::exception_ptr) {});
 }
 
+void spawn_on(const Executor& strand, Task<void> task) {
+    asio::co_spawn(strand, std::move(task), [](std::exception_ptr) {});
+}
+
 struct TaskTracker::State {
     std::mutex m;
     std::size_t count = 0;
@@ -173,6 +177,19 @@ void TaskTracker::spawn(const Executor& ex, Task<void> task) const {
     }
     auto s = state_;
     asio::co_spawn(asio::make_strand(ex), std::move(task), [s](std::exception_ptr) {
+        std::lock_guard g(s->m);
+        --s->count;
+        s->check_locked();
+    });
+}
+
+void TaskTracker::spawn_on(const Executor& strand, Task<void> task) const {
+    {
+        std::lock_guard g(state_->m);
+        ++state_->count;
+    }
+    auto s = state_;
+    asio::co_spawn(strand, std::move(task), [s](std::exception_ptr) {
         std::lock_guard g(s->m);
         --s->count;
         s->check_locked();

@@ -126,12 +126,16 @@ private:
 // Spawns a task on a fresh strand of `ex`. `on_exception` runs when the task
 // throws (the task counts as panicked).
 void spawn_task(const Executor& ex, Task<void> task);
+// Spawns a task on exactly this executor (a strand the caller already uses).
+void spawn_on(const Executor& strand, Task<void> task);
 
 // Counts running tasks; `close` + `wait` waits until all have ended.
 class TaskTracker {
 public:
     TaskTracker();
     void spawn(const Executor& ex, Task<void> task) const;
+    // On exactly this executor, which must be a strand.
+    void spawn_on(const Executor& strand, Task<void> task) const;
     void close() const;
     bool is_closed() const;
     std::size_t len() const;
@@ -152,7 +156,8 @@ struct ServerHandle {
 Task<void> stop_server_task(ServerHandle handle);
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor.
-// A throwing `fn` gives the error text.
+// A throwing `fn` gives the error text. Pass a named callable with std::move:
+// GCC 12 destroys a lambda written inside a co_await expression twice.
 template <typename F>
 auto run_blocking(Executor pool, F fn) -> Task<std::expected<std::invoke_result_t<F>, std::string>>;
 

@@ -3,15 +3,25 @@
 
 namespace vantry_host {
 
+namespace detail {
+template <typename R>
+struct BlockingResult {
+    Event done;
+    std::optional<std::expected<R, std::string>> out;
+};
+template <typename R>
+Task<std::expected<R, std::string>> await_blocking(std::shared_ptr<BlockingResult<R>> shared) {
+    co_await shared->done.wait();
+    co_return std::move(*shared->out);
+}
+}  // namespace detail
+
+// Not a coroutine itself: GCC 12 mishandles closures passed by value to
+// coroutines, so the callable never becomes a coroutine parameter.
 template <typename F>
 auto run_blocking(Executor pool, F fn) -> Task<std::expected<std::invoke_result_t<F>, std::string>> {
     using R = std::invoke_result_t<F>;
-    using Out = std::expected<R, std::string>;
-    struct Shared {
-        Event done;
-        std::optional<Out> out;
-    };
-    auto shared = std::make_shared<Shared>();
+    auto shared = std::make_shared<detail::BlockingResult<R>>();
     asio::post(pool, [shared, fn = std::move(fn)]() mutable {
         try {
             if constexpr (std::is_void_v<R>) {
@@ -27,8 +37,7 @@ auto run_blocking(Executor pool, F fn) -> Task<std::expected<std::invoke_result_
         }
         shared->done.set();
     });
-    co_await shared->done.wait();
-    co_return std::move(*shared->out);
+    return detail::await_blocking<R>(std::move(shared));
 }
 
 // ------------------------------------------------------------ BoundedQueue

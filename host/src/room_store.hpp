@@ -97,5 +97,7 @@ std::expected<void, std::string> compact_room(RoomStore& store, SharedRoomDoc& d
 
 // Test hooks: the random field of update keys, and a fault to inject into writes.
 void set_update_key_random_for_tests(std::function<std::uint32_t()> draw);
+// `fail(op)` true makes that step fail: "open", "put", "commit", "iterate".
+void set_store_fault_for_tests(std::function<bool(std::string_view op)> fail);
 
 }  // namespace vantry_host

@@ -82,6 +82,8 @@ struct SessionHandle {
     std::shared_ptr<AwarenessClients> clients;
     // The first of the forwarder, the reader and the broadcast forwarder to end.
     std::shared_ptr<BoundedQueue<SessionResult>::Receiver> results;
+    // Set once the reader has ended: no update of this peer can reach the room after it.
+    std::shared_ptr<Event> reader_done;
 };
 
 // Starts the transport and the y-sync tasks of one peer on the stream's strand.

@@ -41,7 +41,8 @@ TEST(RoomAsync, TokenWaitWinsARaceAgainstALongSleep) {
     Runtime rt(2, 1);
     CancellationToken t;
     auto r = run(rt, [](CancellationToken t) -> Task<int> {
-        spawn_task(co_await asio::this_coro::executor, [](CancellationToken t) -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        spawn_task(ex, [](CancellationToken t) -> Task<void> {
             co_await sleep_for(5ms);
             t.cancel();
         }(t));
@@ -161,11 +162,30 @@ TEST(RoomAsync, BlockingJobsRunOffTheRuntimeAndReportThrows) {
     Runtime rt(2, 2);
     auto r = run(rt, [](Executor pool) -> Task<std::string> {
         auto caller = std::this_thread::get_id();
-        auto a = co_await run_blocking(pool, [caller] { return std::this_thread::get_id() != caller ? 7 : 0; });
-        auto b = co_await run_blocking(pool, []() -> int { throw std::runtime_error("disk gone"); });
+        auto off_thread = [caller] { return std::this_thread::get_id() != caller ? 7 : 0; };
+        auto throws = []() -> int { throw std::runtime_error("disk gone"); };
+        auto a = co_await run_blocking(pool, std::move(off_thread));
+        auto b = co_await run_blocking(pool, std::move(throws));
         co_return std::to_string(*a) + "/" + b.error();
     }(rt.blocking_executor()));
     EXPECT_EQ(r, "7/disk gone");
 }
 
+}  // namespace
+
+namespace {
+TEST(RoomAsync, SharedFramesCrossRacedQueuesIntact) {
+    using F = std::shared_ptr<const std::vector<std::uint8_t>>;
+    Runtime rt(2, 1);
+    auto q = BoundedQueue<F>::make(4);
+    auto tx = std::move(q.first);
+    CancellationToken never;
+    tx.try_send(std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0, 0, 1, 0}));
+    auto got = run(rt, [](BoundedQueue<F>::Receiver rx, CancellationToken never) -> Task<std::vector<std::uint8_t>> {
+        auto next = co_await (never.cancelled() || rx.recv());
+        auto& msg = std::get<1>(next);
+        co_return std::vector<std::uint8_t>(**msg);
+    }(std::move(q.second), never));
+    EXPECT_EQ(got, (std::vector<std::uint8_t>{0, 0, 1, 0}));
+}
 }  // namespace

@@ -1,0 +1,246 @@
+#include "websocket.hpp"
+
+#include "gate.hpp"
+#include "gate_peer.hpp"
+#include "log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+namespace vantry_host {
+
+namespace {
+
+constexpr std::string_view kTarget = "vantry_host::websocket";
+using namespace boost::asio::experimental::awaitable_operators;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+void close_socket(WsStream& ws) {
+    auto& sock = beast::get_lowest_layer(ws).socket();
+    boost::system::error_code ec;
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+}
+
+// Closes the socket as soon as the token is cancelled, so no wait on the
+// socket outlives the session.
+Task<void> close_on_cancel(CancellationToken token, std::weak_ptr<WsStream> weak) {
+    co_await token.cancelled();
+    if (auto ws = weak.lock()) close_socket(*ws);
+}
+
+// One close frame (server frames are unmasked), written and flushed; the
+// peer's answer is not awaited.
+Task<void> send_close(WsStream& ws, std::uint16_t code, std::string_view reason) {
+    std::string frame;
+    frame.push_back(static_cast<char>(0x88));
+    frame.push_back(static_cast<char>(2 + reason.size()));
+    frame.push_back(static_cast<char>(code >> 8));
+    frame.push_back(static_cast<char>(code & 0xff));
+    frame.append(reason);
+    auto& stream = beast::get_lowest_layer(ws);
+    (void)co_await asio::async_write(stream, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+    close_socket(ws);
+}
+
+}  // namespace
+
+std::optional<std::string> room_name_from_target(std::string_view target) {
+    auto q = target.find('?');
+    std::string_view path = target.substr(0, q);
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    if (path.empty()) return std::nullopt;
+    return std::string(path);
+}
+
+std::optional<RoomKey> room_key_from_name(std::string_view name, std::string_view office_id) {
+    constexpr std::string_view kOffice = "office:";
+    if (!name.starts_with(kOffice)) return std::nullopt;
+    name.remove_prefix(kOffice.size());
+    auto slash = name.find('/');
+    if (slash == std::string_view::npos || name.substr(0, slash) != office_id) return std::nullopt;
+    std::string_view rest = name.substr(slash + 1);
+    if (rest == "index") return RoomKey::index();
+    constexpr std::string_view kBoard = "board:";
+    if (!rest.starts_with(kBoard)) return std::nullopt;
+    rest.remove_prefix(kBoard.size());
+    if (!is_room_folder_id(rest)) return std::nullopt;
+    return RoomKey::board(std::string(rest));
+}
+
+// ------------------------------------------------------------ transport
+
+Task<void> ws_writer_task(WriterQueue::Receiver rx, std::shared_ptr<WsStream> ws, CancellationToken session_token) {
+    // Cancelling the session shuts the socket, which ends any write that a
+    // peer who stopped reading holds up.
+    spawn_on(ws->get_executor(), close_on_cancel(session_token, ws));
+    for (;;) {
+        auto next = co_await (session_token.cancelled() || rx.recv());
+        if (next.index() == 0) co_return;
+        auto& msg = std::get<1>(next);
+        if (!msg) co_return;
+        boost::system::error_code ec;
+        if (auto* f = std::get_if<Frame>(&msg->message)) {
+            ws->binary(true);
+            std::tie(ec, std::ignore) =
+                co_await ws->async_write(asio::buffer((*f)->data(), (*f)->size()), asio::as_tuple(asio::use_awaitable));
+        } else {
+            std::tie(ec) = co_await ws->async_ping({}, asio::as_tuple(asio::use_awaitable));
+        }
+        if (ec) co_return;
+    }
+}
+
+Task<void> ws_keepalive_task(CancellationToken session_token, std::shared_ptr<std::atomic<std::uint64_t>> last_received,
+                             WriterQueue::Sender tx, RoomTimings timings) {
+    for (;;) {
+        auto waited = co_await (session_token.cancelled() || sleep_for(timings.ping_interval));
+        if (waited.index() == 0 || session_token.is_cancelled()) co_return;
+        const std::uint64_t now = wall_millis();
+        const std::uint64_t last = last_received->load();
+        const std::uint64_t silence = now > last ? now - last : 0;
+        if (silence > timings.silence_limit_ms) {
+            log::info(kTarget, "WS peer silent for {}ms; dropping half-open connection", silence);
+            session_token.cancel();
+            co_return;
+        }
+        // Never wait behind a full queue: a full queue already carries traffic,
+        // and the silence check above does not depend on the ping.
+        if (tx.try_send(WsOutgoing{WsOutgoing::Ping{}}) == TrySend::Closed) co_return;
+    }
+}
+
+Task<SessionResult> ysync_forward_task(CancellationToken sync_token, BoundedQueue<Frame>::Receiver rx,
+                                       WriterQueue::Sender sink) {
+    for (;;) {
+        auto next = co_await (sync_token.cancelled() || rx.recv());
+        if (next.index() == 0) co_return SessionResult{};
+        auto& msg = std::get<1>(next);
+        if (!msg) co_return SessionResult{};
+        auto sent = co_await (sync_token.cancelled() || sink.send(WsOutgoing{*msg}));
+        if (sent.index() == 0) co_return SessionResult{};
+        if (!std::get<1>(sent))
+            co_return std::unexpected(SessionError{SessionError::Kind::Undelivered, "writer channel closed"});
+    }
+}
+
+// ------------------------------------------------------------ server
+
+Task<void> ws_connection(tcp::socket socket, CancellationToken token, RoomHubPtr hub,
+                         std::shared_ptr<const BoardOffice> office) {
+    auto ws = std::make_shared<WsStream>(std::move(socket));
+    const Executor strand = ws->get_executor();
+    spawn_on(strand, close_on_cancel(token, ws));
+
+    // Handshake, with the foreign-page check before the answer.
+    beast::flat_buffer buffer;
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(16 * 1024);
+    auto read = co_await http::async_read(beast::get_lowest_layer(*ws), buffer, parser,
+                                          asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(read) || token.is_cancelled()) co_return close_socket(*ws);
+    auto req = parser.release();
+    if (!beast::websocket::is_upgrade(req)) co_return close_socket(*ws);
+    if (gate::is_foreign_request(req)) {
+        static constexpr std::string_view kForbidden = "HTTP/1.1 403 Forbidden\r\n\r\n";
+        (void)co_await asio::async_write(beast::get_lowest_layer(*ws), asio::buffer(kForbidden),
+                                         asio::as_tuple(asio::use_awaitable));
+        co_return close_socket(*ws);
+    }
+    auto room_name = room_name_from_target(std::string_view(req.target().data(), req.target().size()));
+    ws->set_option(beast::websocket::stream_base::decorator(
+        [](beast::websocket::response_type& res) { res.erase(http::field::server); }));
+    ws->read_message_max(kMaxMessageBytes);
+    ws->auto_fragment(false);
+    auto accepted = co_await ws->async_accept(req, asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(accepted) || token.is_cancelled()) co_return close_socket(*ws);
+
+    // Room check.
+    const std::string name = room_name.value_or("");
+    auto key = room_key_from_name(name, office->id);
+    if (!key) {
+        log::info(kTarget, "Refused room {} (office {} is open)", name, office->id);
+        co_await send_close(*ws, kCloseOfficeClosed, "office-closed");
+        co_return;
+    }
+    auto room = co_await get_or_open_room(hub, *key, office->dir, true);
+    if (!room) {
+        log::error(kTarget, "Failed to open board {}: {}", key->display(), room.error());
+        co_await send_close(*ws, kCloseBoardOpenFailed, "board-open-failed");
+        co_return;
+    }
+
+    auto session = co_await ysync_session(ws, *room, token, hub->timings);
+    (void)co_await completed(session);
+
+    // End of the connection.
+    session.session_token.cancel();
+    co_await session.reader_done->wait();
+    std::vector<std::uint64_t> ids;
+    {
+        std::lock_guard g(session.clients->mutex);
+        ids.assign(session.clients->ids.begin(), session.clients->ids.end());
+    }
+    if (!ids.empty()) {
+        auto w = co_await (*room)->doc->lock().write();
+        (*room)->doc->get().awareness->remove_states(ids, session.clients.get());
+    }
+    co_await leave_room(hub, *room);
+}
+
+Task<void> ws_accept_loop(tcp::acceptor listener, CancellationToken token, TaskTracker tracker, RoomHubPtr hub,
+                          std::shared_ptr<const BoardOffice> office) {
+    for (;;) {
+        auto next = co_await (token.cancelled() ||
+                              listener.async_accept(asio::make_strand(hub->runtime), asio::as_tuple(asio::use_awaitable)));
+        if (next.index() == 0) break;
+        // (No structured bindings across co_await: GCC 12 mislays them.)
+        auto& outcome = std::get<1>(next);
+        const boost::system::error_code ec = std::get<0>(outcome);
+        tcp::socket socket(std::move(std::get<1>(outcome)));
+        if (ec) {
+            // Such as too many open files: pause instead of spinning.
+            (void)co_await (token.cancelled() || sleep_for(std::chrono::milliseconds(100)));
+            continue;
+        }
+        boost::system::error_code pec;
+        auto peer = socket.remote_endpoint(pec);
+        if (pec || !gate::gate_allows_peer(socket, peer)) {
+            boost::system::error_code ignore;
+            socket.close(ignore);
+            continue;
+        }
+        const Executor strand = socket.get_executor();
+        tracker.spawn_on(strand, ws_connection(std::move(socket), token.child(), hub, office));
+    }
+    boost::system::error_code ignore;
+    listener.close(ignore);
+}
+
+Task<std::expected<void, std::string>> start_board_server(RoomHubPtr hub, tcp::acceptor listener, BoardOffice office) {
+    auto slot = co_await hub->board_server.lock().write();
+    if (hub->board_server.get()) co_return std::unexpected(std::string("Server is already running"));
+    auto record = std::make_shared<const BoardOffice>(std::move(office));
+    {
+        auto w = co_await hub->board_office.lock().write();
+        hub->board_office.get() = record;
+    }
+    ServerHandle handle;
+    boost::system::error_code ec;
+    auto local = listener.local_endpoint(ec);
+    log::info(kTarget, "Yjs WS server listening on ws://0.0.0.0:{}", local.port());
+    const Executor strand = asio::make_strand(hub->runtime);
+    handle.tracker.spawn_on(strand, ws_accept_loop(std::move(listener), handle.token, handle.tracker, hub, record));
+    hub->board_server.get() = handle;
+    co_return std::expected<void, std::string>{};
+}
+
+}  // namespace vantry_host
