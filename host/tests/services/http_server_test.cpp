@@ -2,6 +2,10 @@
 #include "http_client.hpp"
 #include "http_server.hpp"
 #include "log_capture.hpp"
+#include "static_files.hpp"
+
+#include <fstream>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -167,4 +171,22 @@ TEST(HttpServer, GracefulShutdownFinishesRequestsAndClosesIdle) {
     EXPECT_EQ(r->body, "slow done");
     EXPECT_EQ(r->header("connection"), "close");
     stopper.join();
+}
+
+TEST(StaticFiles, MissingNotFoundPageAnswersEmpty404) {
+    namespace fs = std::filesystem;
+    fs::path root = fs::temp_directory_path() / fmt::format("vantry-static-{}", ::getpid());
+    fs::create_directories(root);
+    { std::ofstream(root / "index.html") << "hi"; }
+    Router r;
+    r.exact("/200", single_file_service(root / "200.html"));
+    r.fallback(directory_service(root, single_file_service(root / "200.html", http::status::not_found)));
+    RunningServer s(std::move(r));
+    for (const char* path : {"/nothing", "/200"}) {
+        auto reply = http_request(s.port, "GET", path);
+        EXPECT_EQ(reply.status, 404u) << path;
+        EXPECT_EQ(reply.body, "") << path;
+    }
+    EXPECT_EQ(http_request(s.port, "GET", "/").body, "hi");
+    fs::remove_all(root);
 }
