@@ -135,7 +135,7 @@ Task<Step<Written>> export_case_file(Context& cx, const office::Folder& folder, 
     if (cx.format == ExportFormat::Markdown) {
         bytes = board_text(*record);
     } else {
-        auto rendered = render_pretty_json(build_case_file_json(*record));
+        auto rendered = render_pretty_json(build_case_file_json(std::move(*record)));
         if (!rendered) co_return std::unexpected(fail("Failed to render JSON: " + rendered.error()));
         bytes = std::move(*rendered);
     }

@@ -28,6 +28,11 @@ std::string string_or_empty(const Json& obj, std::string_view key) {
 }  // namespace
 
 Json build_case_file_json(const BoardRecord& r) {
+    BoardRecord copy = r;
+    return build_case_file_json(std::move(copy));
+}
+
+Json build_case_file_json(BoardRecord&& r) {
     Json doc = Json::object();
     doc["appVersion"] = std::string(kAppVersion);
     doc["board"] = Json{{"color", r.board_color},
@@ -35,8 +40,12 @@ Json build_case_file_json(const BoardRecord& r) {
                         {"id", r.board_id},
                         {"name", r.board_name},
                         {"updatedAt", r.updated_at}};
-    doc["connections"] = Json(r.connections);
-    doc["objects"] = Json(r.objects);
+    Json connections = Json::array();
+    connections.get_ref<Json::array_t&>() = std::move(r.connections);
+    doc["connections"] = std::move(connections);
+    Json objects = Json::array();
+    objects.get_ref<Json::array_t&>() = std::move(r.objects);
+    doc["objects"] = std::move(objects);
     doc["office"] = Json{{"id", r.office_id}, {"name", r.office_name}};
     doc["orderedObjectIds"] = Json(r.ordered_object_ids);
     doc["timestamp"] = r.updated_at;

@@ -16,6 +16,8 @@
 namespace vantry_host::backup {
 
 Json build_case_file_json(const BoardRecord& record);
+// The same, taking the record's cards and connections instead of copying them.
+Json build_case_file_json(BoardRecord&& record);
 
 // The index card object of one entry of the index's "cards" map.
 Json index_card_object(const std::string& key, const Json& stored_card);
