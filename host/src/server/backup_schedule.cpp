@@ -5,6 +5,7 @@
 #include "log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <sys/stat.h>
@@ -112,17 +113,22 @@ Task<std::expected<BackupReport, std::string>> run_backup_cycle(const BackupPlan
     co_return *report;
 }
 
-Task<void> backup_schedule(std::optional<BackupPlan> plan, fs::path office_dir, BackupExport export_office) {
+Task<void> backup_schedule(std::optional<BackupPlan> plan, fs::path office_dir, BackupExport export_office,
+                           vantry_host::CancellationToken stop) {
+    using namespace boost::asio::experimental::awaitable_operators;
     if (!plan) {
-        boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor,
-                                          boost::asio::steady_timer::time_point::max());
-        co_await forever.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_await stop.cancelled();
         co_return;
     }
     vantry_host::log::info(kTarget, "Backing up every {} s into {}, keeping {}", plan->every.count(),
                            plan->dir.string(), plan->keep);
-    co_await pause(first_backup_delay(plan->dir, plan->every));
-    for (;;) {
+    // Only the pauses race the stop; a timer wait is safe to abandon.
+    auto paused = [&](std::chrono::nanoseconds d) -> Task<bool> {
+        auto r = co_await (stop.cancelled() || pause(d));
+        co_return r.index() == 1;
+    };
+    if (!co_await paused(first_backup_delay(plan->dir, plan->every))) co_return;
+    while (!stop.is_cancelled()) {
         const std::string stamp = backup::backup_stamp();
         auto outcome = co_await run_backup_cycle(*plan, office_dir, stamp, export_office);
         if (!outcome) {
@@ -132,7 +138,7 @@ Task<void> backup_schedule(std::optional<BackupPlan> plan, fs::path office_dir, 
         } else {
             vantry_host::log::warn(kTarget, "{}", vantry_host::backup::describe_backup(*outcome));
         }
-        co_await pause(clamp_pause(plan->every));
+        if (!co_await paused(clamp_pause(plan->every))) co_return;
     }
 }
 

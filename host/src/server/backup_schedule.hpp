@@ -33,9 +33,11 @@ vantry_host::Task<std::expected<BackupReport, std::string>> run_backup_cycle(
     const BackupPlan& plan, const std::filesystem::path& office_dir, const std::string& stamp,
     const BackupExport& export_office);
 
-// Never completes; without a plan it only waits.
-vantry_host::Task<void> backup_schedule(std::optional<BackupPlan> plan,
-                                        std::filesystem::path office_dir, BackupExport export_office);
+// Runs until `stop` is cancelled; without a plan it only waits. A cycle
+// that runs when the stop comes is finished first: the export holds room
+// locks whose waits must not be abandoned half-way.
+vantry_host::Task<void> backup_schedule(std::optional<BackupPlan> plan, std::filesystem::path office_dir,
+                                        BackupExport export_office, vantry_host::CancellationToken stop);
 
 // A pause that a steady clock can hold: very long intervals are held at a century.
 std::chrono::nanoseconds clamp_pause(std::chrono::nanoseconds d);

@@ -143,8 +143,15 @@ Task<ServeOutcome> serve_office(office::OfficeHandle handle, ServeSetup setup,
                                           boost::asio::steady_timer::time_point::max());
         co_await forever.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     };
-    auto ended = co_await (setup.shutdown.cancelled() || program_changed() ||
-                           backup_schedule(setup.plan, served.office_dir, export_office));
+    // The backups run beside the loop and are stopped between cycles, never
+    // inside one: an export waits on room locks that must not be abandoned.
+    vantry_host::CancellationToken backup_stop;
+    vantry_host::TaskTracker backups;
+    backups.spawn(setup.runtime.io, backup_schedule(setup.plan, served.office_dir, export_office, backup_stop));
+    auto ended = co_await (setup.shutdown.cancelled() || program_changed());
+    backup_stop.cancel();
+    backups.close();
+    co_await backups.wait();
     bool restart = false;
     if (ended.index() == 1) {
         vantry_host::log::info(kTarget, "The program file changed. Restarting.");

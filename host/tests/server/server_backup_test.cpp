@@ -212,10 +212,18 @@ TEST(ServerBackupSchedule, LogsItsStartAndEachCycle) {
     {
         vantry_host::Runtime rt(2, 1);
         BackupPlan plan{dir, std::chrono::seconds(3600), 7, ExportFormat::Markdown};
-        vantry_host::spawn_task(rt.executor(), backup_schedule(plan, office_dir, fake_export(true)));
+        vantry_host::CancellationToken stop;
+        std::promise<void> ended;
+        vantry_host::spawn_task(rt.executor(), [](vantry_host::Task<void> t, std::promise<void>& p) -> vantry_host::Task<void> {
+            co_await std::move(t);
+            p.set_value();
+        }(backup_schedule(plan, office_dir, fake_export(true), stop), ended));
         std::unique_lock g(lines->m);
         ASSERT_TRUE(lines->cycles.wait_for(g, 30s, [&] { return lines->lines.size() >= 2; }));
         g.unlock();
+        // The stop ends the schedule in its pause.
+        stop.cancel();
+        EXPECT_EQ(ended.get_future().wait_for(30s), std::future_status::ready);
         rt.shutdown();
     }
     vantry_host::log::set_logger(nullptr);
