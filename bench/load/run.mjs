@@ -53,6 +53,8 @@ function guard (server, promise, ms, what) {
 async function runScenario (serverName, rooms, perRoom) {
   const server = await starters[serverName]({ rooms })
   let workers = []
+  let timer
+  const send = (w, msg) => { if (w.connected) w.send(msg) }
   try {
     const kind = serverName === 'hocuspocus' ? 'hocuspocus' : 'yws'
     const all = []
@@ -70,11 +72,10 @@ async function runScenario (serverName, rooms, perRoom) {
     const done = workers.map((w) => waitMessage(w, 'done'))
     workers.forEach((w) => w.send({ type: 'go', intervalMs }))
     let timedOut = false
-    const timer = setTimeout(() => { timedOut = true; workers.forEach((w) => w.send({ type: 'report' })) }, timeoutMs)
+    timer = setTimeout(() => { timedOut = true; workers.forEach((w) => send(w, { type: 'report' })) }, timeoutMs)
     const results = await guard(server, Promise.all(done), timeoutMs + 30000, 'the run')
-    clearTimeout(timer)
     const after = await procFigures(server.pid)
-    workers.forEach((w) => w.send({ type: 'close' }))
+    workers.forEach((w) => send(w, { type: 'close' }))
     await Promise.all(workers.map((w) => new Promise((resolve) => w.exitCode !== null ? resolve() : w.once('exit', resolve))))
 
     const firstSend = Math.min(...results.map((r) => r.firstSend))
@@ -106,6 +107,7 @@ async function runScenario (serverName, rooms, perRoom) {
   } catch (e) {
     return { server: serverName, scenario: `${rooms}x${perRoom}`, error: e.message.split('\n')[0] }
   } finally {
+    clearTimeout(timer)
     for (const w of workers) if (w.exitCode === null) w.kill()
     await server.stop()
   }
