@@ -120,14 +120,23 @@ inline std::pair<int, int> image_size(const fs::path& path) {
 
 class MediaHost {
 public:
-    MediaHost() : office_(fs::temp_directory_path() / ("vantry-media-" + std::to_string(::getpid()) + "-" +
+    // With rooms: a room hub whose board office record names this office, and
+    // every media route (statistics and seeding included).
+    explicit MediaHost(bool with_rooms = false) : office_(fs::temp_directory_path() / ("vantry-media-" + std::to_string(::getpid()) + "-" +
                                                        std::to_string(counter_++))) {
         fs::remove_all(office_);
         fs::create_directories(office_);
         Router router;
+        if (with_rooms) {
+            hub_ = std::make_shared<vantry_host::RoomHub>(runtime_.executor(), runtime_.blocking_executor());
+            auto w = hub_->board_office.lock().write_blocking();
+            hub_->board_office.get() =
+                std::make_shared<const vantry_host::BoardOffice>(vantry_host::BoardOffice{office_, "office1"});
+        }
         vantry_host::media::MediaRoutesState state{office_, vantry_host::office::FolderStore::for_office(office_),
-                                                   nullptr, runtime_.blocking_executor()};
-        vantry_host::media::mount_media_file_routes(router, state);
+                                                   hub_, runtime_.blocking_executor()};
+        if (with_rooms) vantry_host::media::mount_media_routes(router, state);
+        else vantry_host::media::mount_media_file_routes(router, state);
         asio::ip::tcp::acceptor acceptor(runtime_.io_context(),
                                          asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         port_ = acceptor.local_endpoint().port();
@@ -139,11 +148,20 @@ public:
     ~MediaHost() {
         token_.cancel();
         stopped_.wait_blocking();
+        if (hub_) {
+            // Compacts and closes every live room before the office goes.
+            vantry_host::Event done;
+            vantry_host::spawn_task(runtime_.executor(), stop_rooms(hub_, &done));
+            done.wait_blocking();
+        }
         runtime_.shutdown();
+        hub_.reset();
         fs::remove_all(office_);
     }
 
     const fs::path& office() const { return office_; }
+    vantry_host::RoomHubPtr hub() const { return hub_; }
+    vantry_host::Runtime& runtime() { return runtime_; }
     int port() const { return port_; }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
@@ -204,13 +222,50 @@ private:
         stopped->set();
     }
 
+    static vantry_host::Task<void> stop_rooms(vantry_host::RoomHubPtr hub, vantry_host::Event* done) {
+        co_await vantry_host::stop_board_server(hub);
+        done->set();
+    }
+
     static inline int counter_ = 0;
     fs::path office_;
+    vantry_host::RoomHubPtr hub_;
     vantry_host::Runtime runtime_{2, 4};
     vantry_host::CancellationToken token_;
     vantry_host::Event stopped_;
     int port_ = 0;
 };
+
+inline std::string base64_decode(const std::string& in) {
+    std::string out;
+    int val = 0, bits = -8;
+    for (unsigned char c : in) {
+        int d = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26 : c >= '0' && c <= '9' ? c - '0' + 52
+              : c == '+' ? 62 : c == '/' ? 63 : -1;
+        if (d < 0) continue;
+        val = (val << 6) | d;
+        bits += 6;
+        if (bits >= 0) {
+            out.push_back(static_cast<char>((val >> bits) & 0xff));
+            bits -= 8;
+        }
+    }
+    return out;
+}
+
+// Runs a Node script of this folder and gives its standard output.
+inline std::string run_node(const std::string& script) {
+    const char* src = std::getenv("VANTRY_SOURCE_DIR");
+    std::string dir = std::string(src ? src : ".") + "/host/tests/services/";
+    std::string cmd = "node '" + dir + script + "'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::string out;
+    std::array<char, 65536> buf;
+    std::size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    EXPECT_EQ(::pclose(p), 0) << cmd;
+    return out;
+}
 
 // A multipart body of the given parts: {headers block, data}.
 inline std::string multipart(const std::vector<std::pair<std::string, std::string>>& parts,
