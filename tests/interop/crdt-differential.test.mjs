@@ -6,7 +6,7 @@
 //                                   more histories (default 2000; no new one starts after the budget,
 //                                   default 140 s, so a slow machine checks fewer)
 //   CRDT_SEED=1234 node --test crdt-differential.test.mjs        replay one seed, verbose
-//   CRDT_FORMAT_CLEANUP=1 …   also require yjs's receiver-side formatting cleanup (see lib/ydiff.mjs)
+//   CRDT_FORMAT_CLEANUP=0 …   ignore yjs's receiver-side formatting cleanup (see lib/ydiff.mjs)
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { existsSync, mkdtempSync, rmSync } from 'node:fs'
@@ -23,7 +23,7 @@ const replaySeed = process.env.CRDT_SEED !== undefined ? Number(process.env.CRDT
 const historyCount = Number(process.env.CRDT_HISTORIES ?? 2000)
 const budgetMs = Number(process.env.CRDT_TIME_BUDGET_S ?? 140) * 1000
 const firstSeed = Number(process.env.CRDT_FIRST_SEED ?? 1)
-const strict = process.env.CRDT_FORMAT_CLEANUP === '1'
+const strict = process.env.CRDT_FORMAT_CLEANUP !== '0'
 // Worker threads share the yjs work; each drives two runners of the tool.
 const workers = Math.max(1, Math.min(8, os.cpus().length - 1))
 
@@ -66,7 +66,7 @@ test('the C++ library agrees with yjs on random edit histories', async (t) => {
   }
   if (stats.cleanupDiffers > 0) {
     console.log(`# NOTE: in ${stats.cleanupDiffers} histories a receiving yjs document also deletes redundant ` +
-      'formatting marks, which the C++ library does not do; CRDT_FORMAT_CLEANUP=1 counts these as failures')
+      'formatting marks; with CRDT_FORMAT_CLEANUP=0 that difference was not checked')
   }
   if (replaySeed !== undefined) {
     const h = generateHistory(replaySeed)

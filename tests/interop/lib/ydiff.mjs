@@ -98,9 +98,9 @@ const jsonDiff = (got, doc, roots) => {
 }
 
 // A receiving yjs document tidies redundant formatting marks of rich text on its own, in a local
-// transaction after a remote one. The C++ library does not (yet), so by default the reference
-// documents skip that step (clearing the flag in 'afterTransaction', which yjs emits just before
-// it); strictCleanup keeps it and makes the difference a failure.
+// transaction after a remote one, and so must the C++ library. With strictCleanup off the
+// reference documents skip that step (clearing the flag in 'afterTransaction', which yjs emits
+// just before it), to look past that difference while hunting for others.
 let strictCleanup = false
 const docOf = (updates, { cleanup = strictCleanup } = {}) => {
   const doc = new Y.Doc()
