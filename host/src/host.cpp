@@ -311,8 +311,9 @@ Task<void> stop_servers(HostState* state, std::shared_ptr<Event> done) {
 
 Task<bool> stop_host(HostState& state, std::chrono::milliseconds deadline) {
     if (state.mdns) {
-        auto slot = state.mdns;
-        co_await run_blocking(state.hub->blocking, [slot] { stop_mdns_responder(*slot); });
+        // Named, not a temporary inside co_await: GCC 12 destroys such temporaries twice.
+        auto stop_responder = [slot = state.mdns] { stop_mdns_responder(*slot); };
+        co_await run_blocking(state.hub->blocking, std::move(stop_responder));
     }
     auto done = std::make_shared<Event>();
     spawn_task(state.hub->runtime, stop_servers(&state, done));
