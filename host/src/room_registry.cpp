@@ -77,7 +77,11 @@ Task<std::expected<void, std::string>> compact_store(RoomHubPtr hub, std::shared
 
 Task<void> deferred_compaction(RoomHubPtr hub, std::shared_ptr<RoomStore> store, std::shared_ptr<SharedRoomDoc> doc,
                                CancellationToken abort, bool run_now) {
-    if (!run_now && !co_await sleep_unless(abort, hub->timings.compaction_delay)) co_return;
+    // (co_await kept out of conditions: GCC 12 miscompiles it inside && chains.)
+    if (!run_now) {
+        const bool slept = co_await sleep_unless(abort, hub->timings.compaction_delay);
+        if (!slept) co_return;
+    }
     if (abort.is_cancelled()) co_return;
     (void)co_await compact_store(hub, store, doc);
 }
@@ -107,7 +111,8 @@ void on_room_doc_update(const RoomHubPtr& hub, const std::shared_ptr<RoomStore>&
 }
 
 Task<void> room_eviction_timer(RoomHubPtr hub, RoomPtr room, Clock::duration delay, CancellationToken abort) {
-    if (!co_await sleep_unless(abort, delay)) co_return;
+    const bool slept = co_await sleep_unless(abort, delay);
+    if (!slept) co_return;
     {
         std::lock_guard g(room->lock);
         if (room->pending && *room->pending == abort) room->pending.reset();

@@ -125,7 +125,9 @@ Task<SessionResult> ysync_forward_task(CancellationToken sync_token, BoundedQueu
         if (next.index() == 0) co_return SessionResult{};
         auto& msg = std::get<1>(next);
         if (!msg) co_return SessionResult{};
-        auto sent = co_await (sync_token.cancelled() || sink.send(WsOutgoing{*msg}));
+        // A named value: GCC 12 destroys aggregate temporaries of a co_await expression twice.
+        WsOutgoing outgoing{*msg};
+        auto sent = co_await (sync_token.cancelled() || sink.send(std::move(outgoing)));
         if (sent.index() == 0) co_return SessionResult{};
         if (!std::get<1>(sent))
             co_return std::unexpected(SessionError{SessionError::Kind::Undelivered, "writer channel closed"});
