@@ -12,6 +12,9 @@ let unknownMessages = 0
 const logError = console.error
 console.error = (...args) => { if (args[0] === 'Unable to compute message') unknownMessages++; else logError(...args) }
 
+// Each provider adds a process exit listener; twenty of them are expected here.
+process.setMaxListeners(0)
+
 const now = () => performance.timeOrigin + performance.now()
 
 let clients = []
