@@ -41,6 +41,11 @@ public:
 }  // namespace
 
 TEST(HttpAcceptBackoff, TooManyOpenFilesIsLoggedOncePerSecondAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' own checks open pipes; with every descriptor taken they
+    // report healthy objects as broken.
+    GTEST_SKIP() << "needs free file descriptors that the sanitizers would take";
+#endif
     auto logger = std::make_shared<SignallingLogger>();
     vantry_host::log::set_logger(logger);
     Runtime rt(2, 1);
