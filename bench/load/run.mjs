@@ -50,8 +50,19 @@ function guard (server, promise, ms, what) {
   ]).finally(() => clearTimeout(timer))
 }
 
+// Killed from outside: take the server and the client processes along.
+let live = { server: null, workers: [] }
+for (const sig of ['SIGINT', 'SIGTERM']) {
+  process.on(sig, () => {
+    for (const w of live.workers) w.kill('SIGKILL')
+    if (live.server) process.kill(live.server.pid, 'SIGKILL')
+    process.exit(1)
+  })
+}
+
 async function runScenario (serverName, rooms, perRoom) {
   const server = await starters[serverName]({ rooms })
+  live.server = server
   let workers = []
   let timer
   const send = (w, msg) => { if (w.connected) w.send(msg) }
@@ -63,6 +74,7 @@ async function runScenario (serverName, rooms, perRoom) {
     const shares = Array.from({ length: n }, () => [])
     all.forEach((c, i) => shares[i % n].push(c))
     workers = shares.map(() => fork(path.join(here, 'worker.mjs'), [], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] }))
+    live.workers = workers
     const ready = workers.map((w) => waitMessage(w, 'ready'))
     workers.forEach((w, i) => w.send({
       type: 'setup', kind, url: server.url, clients: shares[i], updates, expectedPerClient: (perRoom - 1) * updates
@@ -110,6 +122,7 @@ async function runScenario (serverName, rooms, perRoom) {
     clearTimeout(timer)
     for (const w of workers) if (w.exitCode === null) w.kill()
     await server.stop()
+    live = { server: null, workers: [] }
   }
 }
 
