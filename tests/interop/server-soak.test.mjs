@@ -3,7 +3,7 @@
 // nothing lost, every finished backup whole), and the same with kill -9 and a
 // restart. VANTRY_SOAK_SECONDS sets how long the clients edit (default 20).
 // It runs when VANTRY_SOAK=1 (it takes about a minute).
-import { test } from 'node:test'
+import { test, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
 import { mkdtemp, mkdir, writeFile, readdir, access, rm } from 'node:fs/promises'
@@ -36,12 +36,23 @@ function startServer (args) {
     })
     exited.then((code) => reject(new Error(`server ended with ${code} before it was ready:\n${err}`)))
   })
-  return { proc, ready, exited, stderr: () => err }
+  const server = { proc, ready, exited, stderr: () => err }
+  everyServer.push(server)
+  return server
 }
+
+const everyProvider = []
+const everyServer = []
+after(() => {
+  for (const p of everyProvider) p.destroy()
+  for (const s of everyServer) s.proc.kill('SIGKILL')
+})
 
 function connect (ready, doc = new Y.Doc()) {
   const room = `office:${ready.officeId}/board:default`
-  return new WebsocketProvider(ready.wsUrl, room, doc, { WebSocketPolyfill: WebSocket, disableBc: true })
+  const p = new WebsocketProvider(ready.wsUrl, room, doc, { WebSocketPolyfill: WebSocket, disableBc: true })
+  everyProvider.push(p)
+  return p
 }
 const synced = (p) => p.synced ? Promise.resolve() : new Promise((resolve) => p.once('synced', resolve))
 
