@@ -5,7 +5,6 @@ SAN_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc)
 # Tests find their fixtures through this; each test also gets its build dir.
 export VANTRY_SOURCE_DIR := $(CURDIR)
-OFFICE ?= $(HOME)/Library/Application Support/it.vtry.desktop/office
 
 .PHONY: setup build test test-cpp test-node test-sanitize serve bench fuzz clean
 
