@@ -1,6 +1,6 @@
 // Every stored change survives a stop and a kill -9 of the host, and the
 // compaction folds the update records into one snapshot.
-import { test } from 'node:test'
+import { test, after } from 'node:test'
 import assert from 'node:assert/strict'
 import WebSocket from 'ws'
 import * as Y from 'yjs'
@@ -9,8 +9,14 @@ import {
   startBoardServer, tempOffice, dumpStore, boardStore, indexStore, eventually
 } from '../../host/tests/rooms/interop_server.mjs'
 
-const connect = (server, room) => new WebsocketProvider(server.url, room, new Y.Doc(),
-  { WebSocketPolyfill: WebSocket, disableBc: true })
+const opened = []
+const connect = (server, room) => {
+  const p = new WebsocketProvider(server.url, room, new Y.Doc(), { WebSocketPolyfill: WebSocket, disableBc: true })
+  opened.push(p)
+  return p
+}
+// A provider's awareness keeps an interval running until its document is destroyed.
+after(() => { for (const p of opened) { p.destroy(); p.doc.destroy() } })
 const synced = (p) => p.synced ? Promise.resolve() : new Promise((resolve) => p.once('synced', resolve))
 const updateKeys = (keys) => keys.filter((k) => k.includes('|u|'))
 

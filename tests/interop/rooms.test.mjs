@@ -14,7 +14,8 @@ const server = await startBoardServer()
 after(() => server.stop())
 
 const providers = []
-after(() => { for (const p of providers) p.destroy() })
+// A provider's awareness keeps an interval running until its document is destroyed.
+after(() => { for (const p of providers) { p.destroy(); p.doc.destroy() } })
 
 function connect (room, doc = new Y.Doc()) {
   const p = new WebsocketProvider(server.url, room, doc, { WebSocketPolyfill: WebSocket, disableBc: true })

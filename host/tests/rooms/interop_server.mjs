@@ -25,7 +25,11 @@ export async function startBoardServer (opts = {}) {
   const child = spawn(tool('board_server'), args, { stdio: ['ignore', 'pipe', 'pipe'] })
   let stderr = ''
   child.stderr.on('data', (d) => { stderr += d })
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })))
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => {
+    // Its pipes must not keep the test process alive.
+    setImmediate(() => { child.stdout.destroy(); child.stderr.destroy() })
+    resolve({ code, signal })
+  }))
   const info = await new Promise((resolve, reject) => {
     let out = ''
     child.stdout.on('data', (d) => {
