@@ -311,8 +311,9 @@ Task<void> stop_board_server(RoomHubPtr hub) {
         auto g = co_await hub->board_server.lock().write();
         handle = std::exchange(hub->board_server.get(), std::nullopt);
     }
-    if (!handle) co_return;
-    co_await stop_server_task(*handle);
+    // Rooms opened by handlers (statistics, seeding) are live even without a
+    // board server; they are compacted and dropped all the same.
+    if (handle) co_await stop_server_task(*handle);
     std::vector<RoomPtr> rooms;
     {
         auto w = co_await hub->registry->lock.write();
