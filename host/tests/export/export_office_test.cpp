@@ -6,7 +6,7 @@
 #include "export.hpp"
 #include "export_media.hpp"
 #include "folder.hpp"
-#include "test_support.hpp"
+#include "office_support.hpp"
 
 #include <crdt/doc.hpp>
 
@@ -18,42 +18,7 @@ namespace office_ns = vantry_host::office;
 
 namespace {
 
-fs::path here() { return fs::path(__FILE__).parent_path(); }
-
 std::string golden(const std::string& name) { return read_file(here() / "golden" / name); }
-
-std::vector<std::uint8_t> fixture(const std::string& name) {
-    const std::string bytes = read_file(here() / "fixtures" / name);
-    return {bytes.begin(), bytes.end()};
-}
-
-// Runs a task on the runtime and waits for it.
-template <typename T>
-T run(Runtime& rt, Task<T> task) {
-    std::optional<T> out;
-    Event done;
-    spawn_task(rt.executor(), [](Task<T> t, std::optional<T>& o, Event& d) -> Task<void> {
-        o.emplace(co_await std::move(t));
-        d.set();
-    }(std::move(task), out, done));
-    done.wait_blocking();
-    return std::move(*out);
-}
-
-office_ns::Folder folder(std::string id, std::string name, std::uint64_t created) {
-    return {std::move(id), std::move(name), "#f5d76e", created, false, false};
-}
-
-void write_folders(const fs::path& office_dir, const std::vector<office_ns::Folder>& folders) {
-    write_file(office_dir / "folders.json", office_ns::render_folders_pretty(folders));
-}
-
-ExportOffice make_office(const fs::path& dir, std::string id = "o1fixture", std::string name = "Fixture office") {
-    office_ns::OfficeManifest m;
-    m.id = id;
-    m.name = name;
-    return {dir, id, std::make_shared<office_ns::SharedOfficeManifest>(m)};
-}
 
 }  // namespace
 

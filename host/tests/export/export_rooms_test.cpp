@@ -7,7 +7,7 @@
 #include "export_media.hpp"
 #include "folder.hpp"
 #include "room_registry.hpp"
-#include "test_support.hpp"
+#include "office_support.hpp"
 
 #include <crdt/doc.hpp>
 
@@ -20,26 +20,6 @@ namespace office_ns = vantry_host::office;
 
 namespace {
 
-fs::path here() { return fs::path(__FILE__).parent_path(); }
-
-std::vector<std::uint8_t> fixture(const std::string& name) {
-    const std::string bytes = read_file(here() / "fixtures" / name);
-    return {bytes.begin(), bytes.end()};
-}
-
-// Runs a task on the runtime and waits for it.
-template <typename T>
-T run(Runtime& rt, Task<T> task) {
-    std::optional<T> out;
-    Event done;
-    spawn_task(rt.executor(), [](Task<T> t, std::optional<T>& o, Event& d) -> Task<void> {
-        o.emplace(co_await std::move(t));
-        d.set();
-    }(std::move(task), out, done));
-    done.wait_blocking();
-    return std::move(*out);
-}
-
 void run_void(Runtime& rt, Task<void> task) {
     Event done;
     spawn_task(rt.executor(), [](Task<void> t, Event& d) -> Task<void> {
@@ -47,21 +27,6 @@ void run_void(Runtime& rt, Task<void> task) {
         d.set();
     }(std::move(task), done));
     done.wait_blocking();
-}
-
-office_ns::Folder folder(std::string id, std::string name, std::uint64_t created) {
-    return {std::move(id), std::move(name), "#f5d76e", created, false, false};
-}
-
-void write_folders(const fs::path& office_dir, const std::vector<office_ns::Folder>& folders) {
-    write_file(office_dir / "folders.json", office_ns::render_folders_pretty(folders));
-}
-
-ExportOffice make_office(const fs::path& dir, std::string id = "o1fixture", std::string name = "Fixture office") {
-    office_ns::OfficeManifest m;
-    m.id = id;
-    m.name = name;
-    return {dir, id, std::make_shared<office_ns::SharedOfficeManifest>(m)};
 }
 
 // The time of the "Exported" line and of JSON timestamps differs per run.
