@@ -43,7 +43,7 @@ http {
   server { listen 127.0.0.1:$nginx_port; root $web; }
 }
 CONF
-"$NGINX" -c "$work/nginx.conf" -p "$work" 2>/dev/null
+"$NGINX" -c "$work/nginx.conf" -p "$work" 2>/dev/null 3>&-
 for _ in $(seq 50); do curl -sf "http://127.0.0.1:$nginx_port/index.html" >/dev/null && break; sleep 0.1; done
 
 run() {  # url -> "rps p99"

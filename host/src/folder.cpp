@@ -170,7 +170,7 @@ asio::awaitable<IoResult<std::vector<Folder>>> load_folders(asio::any_io_executo
 }
 
 asio::awaitable<IoResult<std::vector<Folder>>> load_folders_locked(asio::any_io_executor blocking, FolderStore store) {
-    auto guard = co_await store.lock->lock();
+    auto guard = co_await store.lock->lock_shared();
     auto result = co_await load_folders(std::move(blocking), store.path);
     co_return result;
 }

@@ -299,4 +299,44 @@ TEST_F(FolderAsync, MutexServesWaitersInOrderAndGuardsRelease) {
     m.unlock();
 }
 
+// Readers share the lock; a writer waits for them, and readers that come after
+// a waiting writer wait behind it, so a change is never starved or split.
+TEST_F(FolderAsync, SharedSideLetsReadersTogetherButNotPastAWriter) {
+    AsyncMutex m;
+    std::vector<std::string> events;
+    std::vector<AsyncMutex::Guard> held;
+    auto reader = [&](std::string name) -> asio::awaitable<void> {
+        auto g = co_await m.lock_shared();
+        events.push_back(name);
+        held.push_back(std::move(g));
+    };
+    auto writer = [&](std::string name) -> asio::awaitable<void> {
+        auto g = co_await m.lock();
+        events.push_back(name);
+        held.push_back(std::move(g));
+    };
+    asio::co_spawn(io, reader("r1"), asio::detached);
+    asio::co_spawn(io, reader("r2"), asio::detached);
+    io.restart();
+    io.poll();
+    EXPECT_EQ(events, (std::vector<std::string>{"r1", "r2"}));  // both hold it at once
+    EXPECT_FALSE(m.try_lock());
+    asio::co_spawn(io, writer("w"), asio::detached);
+    asio::co_spawn(io, reader("r3"), asio::detached);
+    io.restart();
+    io.poll();
+    EXPECT_EQ(events.size(), 2u);  // the writer waits for r1 and r2, r3 waits behind the writer
+    held.clear();                  // r1 and r2 release
+    io.restart();
+    io.poll();
+    EXPECT_EQ(events, (std::vector<std::string>{"r1", "r2", "w"}));
+    held.clear();  // the writer releases
+    io.restart();
+    io.poll();
+    EXPECT_EQ(events, (std::vector<std::string>{"r1", "r2", "w", "r3"}));
+    held.clear();
+    EXPECT_TRUE(m.try_lock());
+    m.unlock();
+}
+
 }  // namespace
