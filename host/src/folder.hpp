@@ -88,7 +88,7 @@ IoResult<void> save_folders_sync(const std::filesystem::path& path, std::span<co
 // `path` is the folders.json file (FolderStore::path).
 boost::asio::awaitable<IoResult<std::vector<Folder>>> load_folders(boost::asio::any_io_executor blocking,
                                                                    std::filesystem::path path);
-// Takes the store's lock for the load only; the store is copied (it shares
+// Takes the shared side of the store's lock for the load only; the store is copied (it shares
 // its lock), so the awaitable may outlive the caller's value.
 boost::asio::awaitable<IoResult<std::vector<Folder>>> load_folders_locked(boost::asio::any_io_executor blocking,
                                                                           FolderStore store);
