@@ -22,6 +22,8 @@
 namespace vantry_server {
 
 inline constexpr const char* kTestTickVariable = "VANTRY_SERVER_TEST_TICK_MS";
+// Test runs only: "1" makes the stop hang on the rooms until its deadline passes.
+inline constexpr const char* kTestStallStopVariable = "VANTRY_SERVER_TEST_STALL_STOP";
 
 struct ServeTimings {
     std::chrono::nanoseconds lock_retry = std::chrono::seconds(2);

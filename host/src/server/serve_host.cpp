@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 namespace vantry_server {
@@ -59,6 +60,21 @@ CommandError describe_start_error(const host::HostStartError& e) {
 std::string mdns_host_name(std::uint16_t http_port) {
     std::string name = "vantry-" + vantry_host::mdns::unique_label(http_port) + ".local";
     return name;
+}
+
+bool stall_stop_for_tests() {
+    const char* v = std::getenv(kTestStallStopVariable);
+    return v != nullptr && std::string_view(v) == "1";
+}
+
+// Holds the room registry for good, so the stop cannot reach the rooms and
+// its deadline passes; `held` is set once the hold is in place.
+Task<void> hold_rooms(vantry_host::RoomHubPtr hub, std::shared_ptr<vantry_host::Event> held) {
+    auto guard = co_await hub->registry->lock.read();
+    held->set();
+    boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor,
+                                      boost::asio::steady_timer::time_point::max());
+    co_await forever.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
 void print_ready_line(const std::string& json) {
@@ -160,6 +176,11 @@ Task<ServeOutcome> serve_office(office::OfficeHandle handle, ServeSetup setup,
 
     // 11. Stop.
     sd_notify_send(notifier, "STOPPING=1");
+    if (stall_stop_for_tests()) {
+        auto held = std::make_shared<vantry_host::Event>();
+        vantry_host::spawn_task(setup.runtime.io, hold_rooms(state->hub, held));
+        co_await held->wait();
+    }
     bool in_time = co_await host::stop_host(*state, kStopDeadline);
     if (!in_time) {
         // Tasks of the host may still be writing into the office: the host

@@ -308,3 +308,44 @@ TEST(ServerProcessServe, OfficeChoiceAndClassification) {
     EXPECT_NE(s.process->err().find("opening " + adopt.string() + " (named by --office)"), std::string::npos);
     fs::remove_all(root);
 }
+
+TEST(ServerProcessServe, StopPastItsDeadlineFailsWithStatus1AndFreesTheOffice) {
+    auto root = fresh_dir("deadline");
+    auto office = root / "office";
+    auto web = make_web_root(root / "web");
+    NotifyListener notify("/tmp/vantry-notify-" + std::to_string(::getpid()) + "-deadline");
+    ASSERT_TRUE(notify.ok());
+    auto s = start(serve_args(office, web),
+                   {{"VANTRY_SERVER_TEST_STALL_STOP", "1"}, {"NOTIFY_SOCKET", notify.name()}});
+    ASSERT_NE(s.http_port, 0) << s.process->err();
+    auto ready = notify.receive();
+    ASSERT_TRUE(ready.has_value());
+    EXPECT_TRUE(ready->starts_with("READY=1\n")) << *ready;
+
+    const auto signalled = std::chrono::steady_clock::now();
+    s.process->signal(SIGTERM);
+    EXPECT_EQ(notify.receive(), "STOPPING=1");
+    const int status = s.process->wait_exit(20s);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    EXPECT_EQ(status, 1) << s.process->err();
+    // The whole 8 s deadline, then little more: the runtime shuts down at once.
+    EXPECT_GE(took, 8s);
+    EXPECT_LT(took, 14s);
+
+    auto err = s.process->err();
+    const std::string failed = " ERROR The office did not close in time. It is still open; try again.";
+    std::size_t failures = 0;
+    for (const auto& l : lines_of(err)) failures += l.ends_with(failed);
+    EXPECT_EQ(failures, 1u) << err;  // logged once, not printed again
+    EXPECT_EQ(err.find("Stopped. The office is closed."), std::string::npos) << err;
+    EXPECT_TRUE(lock_is_free(office));
+
+    // The office serves again, and with the variable other than "1" the stop is the usual one.
+    auto again = start(serve_args(office, web), {{"VANTRY_SERVER_TEST_STALL_STOP", "0"}});
+    ASSERT_NE(again.http_port, 0) << again.process->err();
+    EXPECT_EQ(again.ready["officeId"], s.ready["officeId"]);
+    again.process->signal(SIGTERM);
+    EXPECT_EQ(again.process->wait_exit(), 0) << again.process->err();
+    EXPECT_NE(again.process->err().find("Stopped. The office is closed."), std::string::npos);
+    fs::remove_all(root);
+}
