@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "board_reader.hpp"
 #include "office.hpp"
 
@@ -38,4 +40,32 @@ std::vector<Json> contact_lines(const Json& stored_card);
 std::string render_index_markdown(const office::OfficeManifest& office, const std::vector<Json>& cards,
                                   const std::map<std::string, std::string>& photo_names, std::uint64_t now);
 
+// A single-line field as the Markdown writes it: each line break (CR, LF,
+// CRLF, U+2028, U+2029) becomes one blank, so what people typed into a title,
+// a name or a cell cannot start a heading, a list or a table row of its own.
+struct OneLine {
+    std::string_view text;
+};
+inline OneLine one_line(std::string_view s) { return OneLine{s}; }
+void append_one_line(std::string& out, std::string_view s);
+std::string one_line_text(std::string_view s);
+
+// What a free Markdown body (a note, an event's line) needs after it so that a
+// fenced code block or a raw HTML block it opened ends with the body: the
+// closing fence or end marker on a line of its own, or the empty text.
+std::string block_closer(std::string_view body);
+
 }  // namespace vantry_host::backup
+
+template <>
+struct fmt::formatter<vantry_host::backup::OneLine> : fmt::formatter<std::string_view> {
+    auto format(const vantry_host::backup::OneLine& v, format_context& ctx) const -> decltype(ctx.out()) {
+        std::string folded;
+        std::string_view s = v.text;
+        if (s.find_first_of("\r\n\xE2") != std::string_view::npos) {
+            folded = vantry_host::backup::one_line_text(s);
+            s = folded;
+        }
+        return fmt::formatter<std::string_view>::format(s, ctx);
+    }
+};

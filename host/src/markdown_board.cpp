@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <set>
 
@@ -14,6 +15,11 @@ namespace vantry_host::backup {
 namespace {
 
 using Entry = std::pair<std::string, const Json*>;  // key less its prefix, value
+
+template <typename... Args>
+void put(std::string& out, fmt::format_string<Args...> f, Args&&... args) {
+    fmt::format_to(std::back_inserter(out), f, std::forward<Args>(args)...);
+}
 
 std::string_view text_attr(const Json& card, std::string_view key) {
     const auto it = card.find(key);
@@ -106,16 +112,17 @@ std::set<std::size_t> selection_of(const Json* vote, std::size_t option_count) {
 }
 
 void render_text(const Json& card, const std::string* note, std::string& out) {
-    if (const auto h = heading_of(card)) out += fmt::format("### {}\n\n", *h);
+    if (const auto h = heading_of(card)) put(out, "### {}\n\n", one_line(*h));
     const std::string_view body = note != nullptr ? std::string_view(*note) : text_attr(card, "content");
     if (!trim_unicode(body).empty()) {
         out += body;
+        out += block_closer(body);  // a fence the body leaves open would take in every later section
         out += "\n\n";
     }
 }
 
 void render_todo(const Json& card, std::string& out) {
-    out += fmt::format("### {}\n\n", heading_of(card).value_or("To-Do"));
+    put(out, "### {}\n\n", one_line(heading_of(card).value_or("To-Do")));
     auto items = sub_entries(card, "item:");
     std::stable_sort(items.begin(), items.end(), [](const Entry& a, const Entry& b) {
         const auto ca = int_number(member(*a.second, "createdAt"));
@@ -126,13 +133,13 @@ void render_todo(const Json& card, std::string& out) {
     for (const Entry& item : items) {
         const Json* done = member(*item.second, "done");
         const bool ticked = done != nullptr && done->is_boolean() && done->get<bool>();
-        out += fmt::format("- [{}] {}\n", ticked ? "x" : " ", text_attr(*item.second, "text"));
+        put(out, "- [{}] {}\n", ticked ? "x" : " ", one_line(text_attr(*item.second, "text")));
     }
     out += "\n";
 }
 
 void render_signup(const Json& card, std::string& out) {
-    out += fmt::format("### {}\n\n", heading_of(card).value_or("Sign-up sheet"));
+    put(out, "### {}\n\n", one_line(heading_of(card).value_or("Sign-up sheet")));
     auto slots = sub_entries(card, "slot:");
     std::stable_sort(slots.begin(), slots.end(), [](const Entry& a, const Entry& b) {
         const auto ca = num_number(member(*a.second, "createdAt"));
@@ -159,16 +166,16 @@ void render_signup(const Json& card, std::string& out) {
             if (!name.empty()) names.push_back(name);
         }
         const std::uint64_t seated = std::min<std::uint64_t>(names.size(), places);
-        out += fmt::format("**{}**{}, {} of {}\n\n", label, when.empty() ? std::string() : fmt::format(" ({})", when),
-                           seated, places);
-        for (std::uint64_t i = 0; i < seated; ++i) out += fmt::format("{}. {}\n", i + 1, names[i]);
-        for (std::size_t i = seated; i < names.size(); ++i) out += fmt::format("- Reserve: {}\n", names[i]);
+        put(out, "**{}**{}{}{}, {} of {}\n\n", one_line(label), when.empty() ? "" : " (", one_line(when),
+            when.empty() ? "" : ")", seated, places);
+        for (std::uint64_t i = 0; i < seated; ++i) put(out, "{}. {}\n", i + 1, one_line(names[i]));
+        for (std::size_t i = seated; i < names.size(); ++i) put(out, "- Reserve: {}\n", one_line(names[i]));
         out += "\n";
     }
 }
 
 void render_event(const Json& card, std::string& out) {
-    out += fmt::format("### {}\n\n", heading_of(card).value_or("Event"));
+    put(out, "### {}\n\n", one_line(heading_of(card).value_or("Event")));
     const Json* type = member(card, "eventType");
     const std::string_view normalized = media::normalize_event_type(
         type != nullptr && type->is_string() ? std::optional<std::string_view>(type->get_ref<const std::string&>())
@@ -184,9 +191,9 @@ void render_event(const Json& card, std::string& out) {
     if (repeat == "yearly") when += ", every year";
     if (repeat == "monthly") when += ", every month";
     if (repeat == "weekly") when += ", every week";
-    out += fmt::format("- Kind: {}\n- When: {}\n", kind, when);
+    put(out, "- Kind: {}\n- When: {}\n", kind, one_line(when));
     if (const std::string_view content = trim_unicode(text_attr(card, "content")); !content.empty()) {
-        out += fmt::format("\n{}\n", content);
+        put(out, "\n{}{}\n", one_line(content), block_closer(content));
     }
     out += "\n";
 }
@@ -197,20 +204,21 @@ void render_document(const Json& card, std::string& out) {
     if (const auto h = heading_of(card)) title = *h;
     else if (!file_name.empty()) title = std::string(file_name);
     else title = "Document";
-    out += fmt::format("### {}\n\n", title);
+    put(out, "### {}\n\n", one_line(title));
     std::string stored;
     if (const Json* fp = member(card, "filePath"); fp != nullptr && fp->is_string()) {
         const std::string id = path_file_name(fp->get_ref<const std::string&>());
         if (!id.empty()) stored = media::stored_file_name(id, file_name);
     }
     const std::string_view shown = file_name.empty() ? std::string_view(stored) : file_name;
-    out += fmt::format("- File: [{}](media/{}), {} bytes\n\n", shown, stored, int_number(member(card, "size")));
+    put(out, "- File: [{}](media/{}), {} bytes\n\n", one_line(shown), one_line(stored),
+        int_number(member(card, "size")));
 }
 
 void render_contact(const Json& card, std::string& out) {
-    out += fmt::format("### {}\n\n", trim_unicode(text_attr(card, "name")));
+    put(out, "### {}\n\n", one_line(trim_unicode(text_attr(card, "name"))));
     if (const std::string_view role = trim_unicode(text_attr(card, "role")); !role.empty()) {
-        out += fmt::format("- Role: {}\n", role);
+        put(out, "- Role: {}\n", one_line(role));
     }
     out += "\n";
 }
@@ -218,27 +226,27 @@ void render_contact(const Json& card, std::string& out) {
 void render_picture(const Json& card, bool video, const std::string* media, std::string& out) {
     const std::string_view caption = text_attr(card, "caption");
     if (media != nullptr) {
-        if (video) out += fmt::format("[Video: {}](media/{})\n", caption, *media);
-        else out += fmt::format("![{}](media/{})\n", caption, *media);
+        if (video) put(out, "[Video: {}](media/{})\n", one_line(caption), one_line(*media));
+        else put(out, "![{}](media/{})\n", one_line(caption), one_line(*media));
     } else {
         out += "(missing media)\n";
     }
-    if (!caption.empty()) out += fmt::format("\n_{}_\n", caption);
+    if (!caption.empty()) put(out, "\n_{}_\n", one_line(caption));
     out += "\n";
 }
 
 void render_pin_map(const Json& card, const std::string* media, std::string& out) {
     const std::string title = heading_of(card).value_or("Map");
-    out += fmt::format("### {}\n\n", title);
-    if (media != nullptr) out += fmt::format("![{}](media/{})\n", title, *media);
+    put(out, "### {}\n\n", one_line(title));
+    if (media != nullptr) put(out, "![{}](media/{})\n", one_line(title), one_line(*media));
     else out += "(missing media)\n";
     const std::size_t pins = sub_entries(card, "pin:").size();
-    if (pins > 0) out += fmt::format("\n_{} pin{}_\n", pins, pins == 1 ? "" : "s");
+    if (pins > 0) put(out, "\n_{} pin{}_\n", pins, pins == 1 ? "" : "s");
     out += "\n";
 }
 
 void render_poll(const Json& card, std::string& out) {
-    out += fmt::format("### {}\n\n", heading_of(card).value_or("Poll"));
+    put(out, "### {}\n\n", one_line(heading_of(card).value_or("Poll")));
     out += "| Option | Votes |\n|---|---|\n";
     std::vector<std::string_view> options;
     if (const Json* opts = member(card, "options"); opts != nullptr && opts->is_array()) {
@@ -267,7 +275,7 @@ void render_poll(const Json& card, std::string& out) {
     for (std::size_t i = 0; i < options.size(); ++i) {
         std::size_t count = 0;
         for (const auto& [client, sel] : votes) count += sel.contains(i) ? 1 : 0;
-        out += fmt::format("| {} | {} |\n", escape_bars(options[i]), count);
+        put(out, "| {} | {} |\n", one_line(escape_bars(options[i])), count);
     }
     out += "\n";
 }
@@ -301,7 +309,7 @@ void render_card_markdown(const Json& card, const std::string* media_name, const
     if (t == "text") {
         render_text(card, note_markdown, out);
     } else if (t == "label") {
-        out += fmt::format("## {}\n\n", trim_unicode(text_attr(card, "content")));
+        put(out, "## {}\n\n", one_line(trim_unicode(text_attr(card, "content"))));
     } else if (t == "todo") {
         render_todo(card, out);
     } else if (t == "signup") {
@@ -317,7 +325,7 @@ void render_card_markdown(const Json& card, const std::string* media_name, const
     } else if (t == "pinMap") {
         render_pin_map(card, media_name, out);
     } else if (t == "folder") {
-        out += fmt::format("- Folder reference: **{}**\n\n", text_attr(card, "name"));
+        put(out, "- Folder reference: **{}**\n\n", one_line(text_attr(card, "name")));
     } else if (t == "poll") {
         render_poll(card, out);
     }
@@ -333,9 +341,9 @@ void append_card_markdown(const BoardRecord& record, std::string_view card_id, c
 
 std::string render_board_markdown(const BoardRecord& record) {
     std::string out;
-    out += fmt::format("# {}\n\n", record.board_name);
-    out += fmt::format("_Exported {} from the {} office, folder id `{}`._\n\n", record.updated_at, record.office_name,
-                       record.board_id);
+    put(out, "# {}\n\n", one_line(record.board_name));
+    put(out, "_Exported {} from the {} office, folder id `{}`._\n\n", record.updated_at, one_line(record.office_name),
+        one_line(record.board_id));
     std::map<std::string, const Json*> by_id;
     for (const Json& o : record.objects) {
         const Json* id = member(o, "id");
@@ -361,7 +369,7 @@ std::string render_board_markdown(const BoardRecord& record) {
                 const Json* v = member(c, key);
                 return v != nullptr && v->is_string() ? v->get<std::string>() : std::string("?");
             };
-            out += fmt::format("- `{}` \u2192 `{}`\n", end_of("sourceObjectId"), end_of("targetObjectId"));
+            put(out, "- `{}` \u2192 `{}`\n", one_line(end_of("sourceObjectId")), one_line(end_of("targetObjectId")));
         }
     }
     return out;

@@ -3,6 +3,7 @@
 #include "export_text.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -69,13 +70,15 @@ std::vector<Json> contact_lines(const Json& stored_card) {
 std::string render_index_markdown(const office::OfficeManifest& office, const std::vector<Json>& cards,
                                   const std::map<std::string, std::string>& photo_names, std::uint64_t now) {
     std::string out = "# The index\n\n";
-    out += fmt::format("_Exported {} from the {} office._\n\n", format_utc_millis(now), office.name);
+    fmt::format_to(std::back_inserter(out), "_Exported {} from the {} office._\n\n", format_utc_millis(now),
+                   one_line(office.name));
     for (const Json& card : cards) {
         const std::string_view name = trim_unicode(text_of(card, "name"));
-        out += fmt::format("## {}\n", name.empty() ? std::string_view("(no name)") : name);
+        const std::string_view shown = name.empty() ? std::string_view("(no name)") : name;
+        fmt::format_to(std::back_inserter(out), "## {}\n", one_line(shown));
         auto optional_line = [&](std::string_view label, std::string_view key) {
             const std::string_view v = trim_unicode(text_of(card, key));
-            if (!v.empty()) out += fmt::format("- {}: {}\n", label, v);
+            if (!v.empty()) fmt::format_to(std::back_inserter(out), "- {}: {}\n", label, one_line(v));
         };
         optional_line("Role", "role");
         optional_line("Organization", "org");
@@ -84,15 +87,20 @@ std::string render_index_markdown(const office::OfficeManifest& office, const st
             if (const auto lines = card.find("lines"); lines != card.end() && lines->is_array()) {
                 for (const Json& line : *lines) {
                     const std::string_view value = trim_unicode(text_of(line, "value"));
-                    if (!value.empty()) out += fmt::format("- {}: {}\n", line_label(line), value);
+                    if (!value.empty()) {
+                        fmt::format_to(std::back_inserter(out), "- {}: {}\n", line_label(line), one_line(value));
+                    }
                 }
             }
         }
         optional_line("Note", "note");
         if (!trim_unicode(text_of(card, "photoPath")).empty()) {
             const auto photo = photo_names.find(std::string(trim_unicode(text_of(card, "id"))));
-            if (photo != photo_names.end()) out += fmt::format("- Photograph: index-media/{}\n", photo->second);
-            else out += "- Photograph: (missing media)\n";
+            if (photo != photo_names.end()) {
+                fmt::format_to(std::back_inserter(out), "- Photograph: index-media/{}\n", one_line(photo->second));
+            } else {
+                out += "- Photograph: (missing media)\n";
+            }
         }
         out += "\n";
     }

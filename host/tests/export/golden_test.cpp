@@ -143,3 +143,36 @@ TEST(BoardReader, EmptyAndBadSnapshots) {
         EXPECT_TRUE(r.error().starts_with("Invalid CRDT update bytes: ")) << r.error();
     }
 }
+
+// Line breaks and structure characters in every single-line field stay inside
+// their line, and bodies that leave a fence or an HTML comment open get it
+// closed: every card still has its own section. Reviewed in golden/hostile*.md.
+TEST(Golden, HostileTextKeepsTheStructure) {
+    const std::string breaks = "\n# heading\r\n- item\r| cell |\u2028```\u2029> quote";
+    vantry_host::office::OfficeManifest m = office();
+    m.name = "Office" + breaks;
+    vantry_host::office::Folder f = folder();
+    f.id = "h1";
+    f.name = "Case file" + breaks;
+    auto r = read_board_snapshot_at(m, f, fixture("hostile.update"), kNow);
+    ASSERT_TRUE(r) << r.error();
+    r->media_names = {{"h-image", "im1.jpg"}, {"h-video", "v1\n# clip.mp4"}, {"h-map", "m1.png"}};
+    const std::string board = render_board_markdown(*r);
+    expect_golden("hostile.md", board);
+
+    crdt::Doc doc;
+    ASSERT_TRUE(doc.apply_update(fixture("hostile-index.update")));
+    const std::string index = render_index_markdown(m, index_card_objects(doc), {{"q1", "q1\r\n- photo.jpg"}}, kNow);
+    expect_golden("hostile-index.md", index);
+
+    // Whatever the fields hold, the only lines that begin structure are the
+    // writer's own: no line starts with what followed a line break.
+    for (const std::string* text : {&board, &index}) {
+        for (const std::string_view start : {"\n# heading", "\n- item", "\n| cell", "\n> quote"}) {
+            EXPECT_EQ(text->find(start), std::string::npos) << start;
+        }
+        EXPECT_EQ(text->find('\r'), std::string::npos);
+        EXPECT_EQ(text->find("\u2028"), std::string::npos);
+        EXPECT_EQ(text->find("\u2029"), std::string::npos);
+    }
+}

@@ -242,3 +242,50 @@ TEST(AnyToJson, NumbersAndValues) {
     EXPECT_TRUE(any_to_json(Any(-3.0)).is_number_integer());
     EXPECT_TRUE(any_to_json(Any(9223372036854775808.0)).is_number_float());
 }
+
+TEST(MarkdownSafety, OneLineFoldsLineBreaksOnly) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain | text # kept", "plain | text # kept"},
+        {"a\nb\rc\r\nd", "a b c d"},
+        {"a\n\nb", "a  b"},  // one blank per break
+        {"a\u2028b\u2029c", "a b c"},
+        {"trail\r", "trail "},
+        // Not line breaks in Markdown: left as typed.
+        {"a\u0085b\vc\fd\u2027e", "a\u0085b\vc\fd\u2027e"},
+        {"\xE2\x80", "\xE2\x80"},  // a cut sequence is not read past its end
+    };
+    for (const auto& [in, want] : cases) {
+        EXPECT_EQ(one_line_text(in), want) << in;
+        EXPECT_EQ(fmt::format("[{}]", one_line(in)), "[" + want + "]") << in;
+    }
+}
+
+TEST(MarkdownSafety, BlockCloserEndsWhatTheBodyLeftOpen) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"no blocks at all", ""},
+        {"```\ncode", "\n```"},
+        {"````py\ncode\n```", "\n````"},  // three do not close four
+        {"   ~~~\ncode", "\n~~~"},
+        {"    ```\nindented code, no fence", ""},
+        {"text\n```x`y", ""},  // a backtick in the info text: no fence
+        {"```\nclosed\n```\nafter", ""},
+        {"```\r\ncode\r\n```  \r\n", ""},
+        {"~~~\n```\nstill in the tilde fence", "\n~~~"},
+        {"- item\n\n  ```\n  in the item", ""},  // the item ends with the body
+        {"- item\n  ```\nout of the item\n", ""},  // no lazy line in a fence: the item ends
+        {"- item\nlazy text\n  ```", ""},
+        {"- item\n```", "\n```"},
+        {"1. one\n   2) two\n      ```\n      deep", ""},
+        {"> ```\n> quoted", ""},
+        {"<!-- open", "\n-->"},
+        {"<!-- closed --> text", ""},
+        {"<PRE class=x>\ntext", "\n</pre>"},
+        {"<script>\n</STYLE>", ""},
+        {"<?php\n", "\n?>"},
+        {"<!DOCTYPE html", "\n>"},
+        {"<![CDATA[ x", "\n]]>"},
+        {"<div>\nends at a blank line", ""},
+        {"```\n<!-- inside code", "\n```"},
+    };
+    for (const auto& [body, want] : cases) EXPECT_EQ(block_closer(body), want) << body;
+}
