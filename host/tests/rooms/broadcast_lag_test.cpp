@@ -1,0 +1,178 @@
+// The room broadcast: a receiver more than the capacity behind learns how many
+// frames it lost and goes on with the oldest frame still held; one slow
+// receiver never holds up the sender or another receiver.
+#include "room_test_support.hpp"
+#include "y_sync.hpp"
+
+#include <future>
+
+using namespace room_test;
+
+namespace {
+
+using Chan = Broadcast<int>;
+
+// What a receiver takes until nothing more is ready: values as they are,
+// a lag as -skipped, a close as the text "closed".
+struct Seen {
+    std::vector<std::int64_t> values;
+    std::vector<std::uint64_t> lags;
+    bool closed = false;
+    std::vector<std::int64_t> order;  // values and -lags as they came
+};
+
+// Receives exactly `n` events (values or lags).
+Task<Seen> take(Chan::Receiver& rx, std::size_t n) {
+    Seen s;
+    for (std::size_t i = 0; i < n; ++i) {
+        auto r = co_await rx.recv();
+        if (auto* v = std::get_if<0>(&r)) {
+            s.values.push_back(*v);
+            s.order.push_back(*v);
+        } else if (auto* l = std::get_if<1>(&r)) {
+            s.lags.push_back(l->skipped);
+            s.order.push_back(-static_cast<std::int64_t>(l->skipped));
+        } else {
+            s.closed = true;
+            break;
+        }
+    }
+    co_return s;
+}
+
+std::vector<std::int64_t> range(std::int64_t from, std::int64_t to) {
+    std::vector<std::int64_t> v;
+    for (auto i = from; i < to; ++i) v.push_back(i);
+    return v;
+}
+
+TEST(BroadcastLag, ReceiverBehindByMoreThanTheCapacityLearnsTheExactCountAndGoesOnWithTheOldestHeld) {
+    Runtime rt(2, 1);
+    struct Case {
+        int behind;
+        std::vector<std::uint64_t> lags;
+        std::int64_t first;  // the first value received after any lag
+    };
+    const Case cases[] = {{1, {}, 0}, {1024, {}, 0}, {1025, {1}, 1}, {4000, {2976}, 2976}};
+    for (const auto& c : cases) {
+        auto tx = Chan::make(kBroadcastCapacity);
+        auto rx = tx.subscribe();
+        for (int i = 0; i < c.behind; ++i) tx.send(i);
+        const std::size_t events = (c.behind - c.first) + c.lags.size();
+        Seen s = run(rt, take(rx, events));
+        EXPECT_EQ(s.lags, c.lags) << c.behind;
+        EXPECT_EQ(s.values, range(c.first, c.behind)) << c.behind;
+        if (!c.lags.empty()) {
+            EXPECT_LT(s.order.front(), 0) << "the lag comes first";
+        }
+
+        // Caught up, it receives the next frame as it comes; falling behind again lags again.
+        tx.send(-1);
+        EXPECT_EQ(run(rt, take(rx, 1)).values, std::vector<std::int64_t>{-1});
+        for (int i = 0; i < 1030; ++i) tx.send(i);
+        s = run(rt, take(rx, 1 + 1024));
+        EXPECT_EQ(s.lags, std::vector<std::uint64_t>{6});
+        EXPECT_EQ(s.values, range(6, 1030));
+    }
+}
+
+TEST(BroadcastLag, SlowReceiverNeitherStallsTheSenderNorAnyOtherReceiver) {
+    Runtime rt(2, 1);
+    auto tx = Chan::make(kBroadcastCapacity);
+    auto fast = tx.subscribe();
+    auto slow = tx.subscribe();
+    auto medium = tx.subscribe();
+    constexpr int kFrames = 5000;
+    // The fast receiver takes every frame as it is sent; the medium one every
+    // 500 frames; the slow one nothing until the end. The sender never waits.
+    auto got = run(rt, [](Chan::Sender tx, Chan::Receiver& fast, Chan::Receiver& medium) -> Task<std::pair<Seen, Seen>> {
+        Seen f, m;
+        for (int i = 0; i < kFrames; ++i) {
+            tx.send(i);
+            Seen one = co_await take(fast, 1);
+            f.values.insert(f.values.end(), one.values.begin(), one.values.end());
+            f.lags.insert(f.lags.end(), one.lags.begin(), one.lags.end());
+            if ((i + 1) % 500 == 0) {
+                Seen part = co_await take(medium, 500);
+                m.values.insert(m.values.end(), part.values.begin(), part.values.end());
+                m.lags.insert(m.lags.end(), part.lags.begin(), part.lags.end());
+            }
+        }
+        co_return std::pair{f, m};
+    }(tx, fast, medium));
+    EXPECT_TRUE(got.first.lags.empty());
+    EXPECT_EQ(got.first.values, range(0, kFrames));
+    EXPECT_TRUE(got.second.lags.empty());
+    EXPECT_EQ(got.second.values, range(0, kFrames));
+
+    Seen s = run(rt, take(slow, 1 + 1024));
+    EXPECT_EQ(s.lags, std::vector<std::uint64_t>{kFrames - 1024});
+    EXPECT_EQ(s.values, range(kFrames - 1024, kFrames));
+
+    // A receiver subscribed now sees only what comes next; every receiver
+    // ends once the last sender is gone.
+    auto late = tx.subscribe();
+    tx.send(77);
+    tx = {};
+    EXPECT_EQ(run(rt, take(late, 2)).values, std::vector<std::int64_t>{77});
+    EXPECT_TRUE(run(rt, take(fast, 2)).closed);
+}
+
+TEST(BroadcastLag, AWaitingReceiverWakesForTheNextFrameAndForTheClose) {
+    Runtime rt(2, 1);
+    auto tx = Chan::make(4);
+    auto rx = tx.subscribe();
+    std::promise<Seen> out;
+    std::promise<void> waiting;
+    auto done = out.get_future();
+    spawn_task(rt.executor(), [](Chan::Receiver rx, std::promise<Seen>& out, std::promise<void>& waiting) -> Task<void> {
+        waiting.set_value();
+        out.set_value(co_await take(rx, 3));
+    }(rx, out, waiting));
+    // Sent from another thread while the receiver waits (or is about to):
+    // either way it must see both frames and then the close.
+    waiting.get_future().get();
+    tx.send(5);
+    tx.send(6);
+    tx = {};
+    Seen s = done.get();
+    EXPECT_EQ(s.values, (std::vector<std::int64_t>{5, 6}));
+    EXPECT_TRUE(s.closed);
+}
+
+// ------------------------------------------------------------ through a room
+
+class RoomBroadcast : public RoomsFixture {};
+
+TEST_F(RoomBroadcast, EveryDocumentChangeIsOneFramedUpdateAndALaggingPeerSkipsTheOldest) {
+    make_hub(timings(1h, 1h));
+    RoomPtr room = open(RoomKey::board("f1"), true);
+    apply_to_room(room, map_set(5, 0, "m", "before", crdt::Any(std::int64_t{0})));  // nobody listens: dropped
+    auto rx = room->sync->broadcast.subscribe();
+    auto other = room->sync->broadcast.subscribe();
+    constexpr int kUpdates = 1100;
+    std::vector<Update> sent;
+    for (int i = 0; i < kUpdates; ++i) {
+        sent.push_back(map_set(5, 1 + i, "m", "k" + std::to_string(i), crdt::Any(std::int64_t{i})));
+        apply_to_room(room, sent.back());
+    }
+
+    auto drain = [](Broadcast<Frame>::Receiver rx, std::size_t n) -> Task<std::vector<Broadcast<Frame>::Received>> {
+        std::vector<Broadcast<Frame>::Received> out;
+        for (std::size_t i = 0; i < n; ++i) out.push_back(co_await rx.recv());
+        co_return out;
+    };
+    auto got = run(*rt, drain(rx, 1 + kBroadcastCapacity));
+    ASSERT_EQ(got.front().index(), 1u);
+    EXPECT_EQ(std::get<1>(got.front()).skipped, static_cast<std::uint64_t>(kUpdates - kBroadcastCapacity));
+    for (std::size_t i = 1; i < got.size(); ++i) {
+        ASSERT_EQ(got[i].index(), 0u) << i;
+        const auto& frame = *std::get<0>(got[i]);
+        EXPECT_EQ(frame, encode_sync_update(sent[kUpdates - kBroadcastCapacity + i - 1])) << i;
+    }
+    // The other receiver's frames are the very same shared bytes.
+    auto theirs = run(*rt, drain(other, 2));
+    EXPECT_EQ(std::get<0>(theirs[1]).get(), std::get<0>(got[1]).get());
+}
+
+}  // namespace
