@@ -30,7 +30,9 @@ process.setMaxListeners(clients * 4)
 
 const everyProvider = []
 const everyServer = []
+const everyEditing = []
 after(() => {
+  for (const e of everyEditing) e.halt()
   // A provider's awareness keeps an interval running until its document is destroyed.
   for (const p of everyProvider) { p.destroy(); p.doc.destroy() }
   for (const s of everyServer) if (s.proc.exitCode === null && s.proc.signalCode === null) s.proc.kill('SIGKILL')
@@ -122,6 +124,7 @@ function until (doc, check, what, ms = 60000) {
   return new Promise((resolve, reject) => {
     if (check()) return resolve()
     const timer = setTimeout(() => { doc.off('update', look); reject(new Error(`timed out waiting for ${what}`)) }, ms)
+    timer.unref()
     function look () { if (check()) { clearTimeout(timer); doc.off('update', look); resolve() } }
     doc.on('update', look)
   })
@@ -159,14 +162,18 @@ function startEditing (providers) {
       await synced(p)
     }
   })()
-  return {
+  const editing = {
     written,
     // Resolves at the next edit of any client.
     nextEdit: () => new Promise((resolve) => edited.add(resolve)),
     // Stops the reconnecting; every client is connected and synced after it.
     async settle () { churning = false; await churn; await Promise.all(providers.map(synced)) },
-    async stop () { running = false; churning = false; await Promise.all([churn, ...editors]) }
+    async stop () { running = false; churning = false; await Promise.all([churn, ...editors]) },
+    // For a test that failed half-way: the loops end on their own.
+    halt () { running = false; churning = false }
   }
+  everyEditing.push(editing)
+  return editing
 }
 
 async function freshView (ready, keys) {
@@ -201,7 +208,7 @@ test('soak: 20 editors with backups, orderly stop loses nothing', { timeout: (or
 
   const editing = startEditing(providers)
   // Edit for the set time, and at least through three backups.
-  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
+  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms).unref())
   await Promise.race([Promise.all([pause(orderlySeconds * 1000), server.logged(backedUp, 3, 'three backups')]), server.crash])
   await editing.stop()
   const written = editing.written.flat()
@@ -248,7 +255,7 @@ test('soak: kill -9 mid-run, then a restart keeps every edit the host had acknow
   await Promise.race([Promise.all(providers.map(synced)), server.crash])
 
   const editing = startEditing(providers)
-  await Promise.race([new Promise((resolve) => setTimeout(resolve, killSeconds * 1000)), server.crash])
+  await Promise.race([new Promise((resolve) => setTimeout(resolve, killSeconds * 1000).unref()), server.crash])
   // The editing goes on; each client takes what it has written so far and
   // has the host acknowledge it with a round trip.
   await editing.settle()
