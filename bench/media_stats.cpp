@@ -4,13 +4,21 @@
 //
 // Every "<id>.update" file of UPDATES_DIR becomes a case file whose board
 // store holds that update as its snapshot. Then, with no room live, it times
-// reading every snapshot straight from its store (the floor) and the whole
-// statistics handler (rooms opened from their stores, snapshots, counting).
+// reading every snapshot straight from its store, one board after another
+// (the floor: a read-only open, the snapshot and the update records), and the
+// whole statistics handler; then the same handler with every board's room
+// live; then the way through rooms (`snapshot_board` and `board_stats` one
+// board at a time), whose reply must be the handler's byte for byte. Each
+// time is the best of three runs.
 #include "folder.hpp"
 #include "media_routes.hpp"
 #include "room_registry.hpp"
 #include "room_store.hpp"
 #include "stats.hpp"
+
+#include <rocksdb/db.h>
+#include <rocksdb/env.h>
+#include <rocksdb/options.h>
 
 #include <chrono>
 #include <cstdio>
@@ -47,6 +55,24 @@ Task<void> seed(RoomHubPtr hub, fs::path office, std::string id, std::string byt
     (void)co_await run_compaction(hub, *room);
 }
 
+// A read-only open would start a LOG file in each store.
+class QuietLogger : public rocksdb::Logger {
+public:
+    using rocksdb::Logger::Logv;
+    void Logv(const char*, va_list) override {}
+};
+
+template <typename F>
+double best_of_three(F run) {
+    double best = 1e300;
+    for (int i = 0; i < 3; ++i) {
+        auto t = std::chrono::steady_clock::now();
+        run();
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
+    }
+    return best;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,39 +103,85 @@ int main(int argc, char** argv) {
         run_on(rt, [&] { return stop_board_server(hub); });
     }
 
-    // The floor: open each store and read its snapshot, nothing else.
-    auto t0 = std::chrono::steady_clock::now();
+    // The floor: a read-only open of each store and its records, nothing else.
     std::size_t bytes_read = 0;
-    auto degraded = std::make_shared<std::atomic<bool>>(false);
-    for (auto& [id, bytes] : boards) {
-        RoomStore store(office::board_yjs_path(office, id), RoomKey::board(id), degraded);
-        if (auto db = open_room_store(store); db) store.handle = *db;
-        auto loaded = load_room_from_store(store);
-        if (loaded) {
-            for (auto& u : loaded->updates) bytes_read += u.size();
+    auto read_floor = [&] {
+        bytes_read = 0;
+        for (auto& [id, bytes] : boards) {
+            rocksdb::Options options;
+            options.info_log = std::make_shared<QuietLogger>();
+            options.max_file_opening_threads = 1;
+            rocksdb::DB* raw = nullptr;
+            if (!rocksdb::DB::OpenForReadOnly(options, office::board_yjs_path(office, id).string(), &raw).ok()) {
+                std::fprintf(stderr, "cannot read the store of %s\n", id.c_str());
+                std::exit(1);
+            }
+            std::unique_ptr<rocksdb::DB> db(raw);
+            const RoomKey key = RoomKey::board(id);
+            std::string value;
+            if (db->Get(rocksdb::ReadOptions(), snapshot_key(key), &value).ok()) bytes_read += value.size();
+            std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(rocksdb::ReadOptions()));
+            const std::string prefix = update_prefix(key);
+            for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) bytes_read += it->value().size();
         }
-    }
-    double floor_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    const double floor_s = best_of_three(read_floor);
 
-    // The statistics, with no room live.
     auto hub = std::make_shared<RoomHub>(rt.executor(), rt.blocking_executor());
     {
         auto w = hub->board_office.lock().write_blocking();
         hub->board_office.get() = std::make_shared<const BoardOffice>(BoardOffice{office, "bench"});
     }
     media::MediaRoutesState state{office, office::FolderStore::for_office(office), hub, rt.blocking_executor()};
-    std::size_t reply_bytes = 0;
-    auto t1 = std::chrono::steady_clock::now();
-    run_on(rt, [&]() -> Task<void> {
-        auto res = co_await stats::folder_stats(state);
-        reply_bytes = res.text().size();
-    });
-    double stats_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+    std::string reply;
+    auto handler = [&] {
+        run_on(rt, [&]() -> Task<void> {
+            auto res = co_await stats::folder_stats(state);
+            reply = std::string(res.text());
+        });
+    };
+
+    // No room live: the boards are read from their stores.
+    const double cold_s = best_of_three(handler);
+    std::size_t rooms_opened = 0;
+    {
+        auto r = hub->registry->lock.read_blocking();
+        rooms_opened = hub->registry->rooms.size();
+    }
+    const std::string cold_reply = reply;
+
+    // The way through rooms: every board opened and snapshotted in turn.
+    auto through_rooms = [&] {
+        run_on(rt, [&]() -> Task<void> {
+            nlohmann::ordered_json out = nlohmann::ordered_json::object();
+            for (auto& [id, bytes] : boards) {
+                auto snap = co_await snapshot_board(hub, id);
+                if (snap) out[id] = stats::board_stats_json(stats::board_stats(snap->update));
+            }
+            reply = out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        });
+        run_on(rt, [&] { return stop_board_server(hub); });
+        auto w = hub->board_office.lock().write_blocking();
+        hub->board_office.get() = std::make_shared<const BoardOffice>(BoardOffice{office, "bench"});
+    };
+    const double rooms_s = best_of_three(through_rooms);
+    const bool identical = reply == cold_reply;
+
+    // Every board live: the handler reads the rooms' documents.
+    for (auto& [id, bytes] : boards) {
+        run_on(rt, [&, id = id]() -> Task<void> { (void)co_await get_or_open_room(hub, RoomKey::board(id), office, true); });
+    }
+    const double live_s = best_of_three(handler);
+    const bool live_identical = reply == cold_reply;
     run_on(rt, [&] { return stop_board_server(hub); });
     rt.shutdown();
 
-    std::printf("statistics over %zu boards (%zu snapshot bytes): read floor %.3f s, statistics %.3f s, ratio %.2fx "
-                "(target <= 3), reply %zu bytes\n",
-                boards.size(), bytes_read, floor_s, stats_s, stats_s / floor_s, reply_bytes);
-    return 0;
+    std::printf("statistics over %zu boards (%zu snapshot bytes), best of 3:\n"
+                "  read floor (read-only open, snapshot and records, one board after another) %.3f s\n"
+                "  statistics, no room live      %.3f s, ratio %.2fx (target <= 3), rooms opened %zu, reply %zu bytes\n"
+                "  statistics, every room live   %.3f s, reply %s\n"
+                "  through rooms (snapshot_board, board_stats, one at a time) %.3f s, reply %s\n",
+                boards.size(), bytes_read, floor_s, cold_s, cold_s / floor_s, rooms_opened, cold_reply.size(), live_s,
+                live_identical ? "identical" : "DIFFERENT", rooms_s, identical ? "identical" : "DIFFERENT");
+    return identical && live_identical && rooms_opened == 0 ? 0 : 1;
 }

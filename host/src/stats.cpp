@@ -3,9 +3,14 @@
 #include "export_shared.hpp"
 #include "log.hpp"
 #include "portraits.hpp"
+#include "room_peek.hpp"
 
 #include <crdt/doc.hpp>
 #include <crdt/types.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
 
 namespace vantry_host::stats {
 
@@ -37,43 +42,66 @@ void count_kind(BoardStats& s, std::string_view type) {
     else if (type == "document") ++s.document_count;
 }
 
+// The fields a card is read for, as plain data: a nested map's own entries
+// (nested types in their JSON form), an embedded object as it is, a
+// sub-document as an object without fields; anything else is no card.
+std::optional<crdt::Any> card_fields(const crdt::Value& value) {
+    if (const crdt::Any* any = value.as_any()) {
+        if (any->as_object()) return *any;
+        return std::nullopt;
+    }
+    if (auto map = value.as_map()) {
+        crdt::AnyObject fields;
+        for (std::string_view key : {"type", "updatedAt", "date", "repeat", "eventType"}) {
+            if (auto v = map->get(key)) crdt::object_set(fields, std::string(key), v->to_json());
+        }
+        return crdt::Any(std::move(fields));
+    }
+    if (value.as_sub_doc()) return crdt::Any(crdt::AnyObject{});
+    return std::nullopt;
+}
+
 }  // namespace
 
-BoardStats board_stats(std::span<const std::uint8_t> snapshot) {
+BoardStats board_stats_of(const crdt::Doc& doc) {
     BoardStats s;
-    if (snapshot.empty()) return s;
-    crdt::Doc doc;
-    if (!doc.apply_update(snapshot)) return {};
-
     if (auto objects = doc.get_map("objects")) {
         for (const auto& [key, value] : objects->entries()) {
-            crdt::Any card = value.to_json();
-            if (!card.as_object()) continue;
-            std::string type = read_card_text(card, "type").value_or("");
+            auto card = card_fields(value);
+            if (!card) continue;
+            std::string type = read_card_text(*card, "type").value_or("");
             if (type == "folder") continue;
             ++s.object_count;
             count_kind(s, type);
             if (type == "event") {
-                auto date = read_card_text(card, "date");
+                auto date = read_card_text(*card, "date");
                 if (date && is_date_shaped(*date)) {
-                    auto event_type = read_card_text(card, "eventType");
+                    auto event_type = read_card_text(*card, "eventType");
                     s.events.push_back(BoardEvent{
-                        *date, read_card_text(card, "repeat").value_or("none"),
+                        *date, read_card_text(*card, "repeat").value_or("none"),
                         std::string(media::normalize_event_type(
                             event_type ? std::optional<std::string_view>(*event_type) : std::nullopt))});
                 }
             }
-            s.last_updated_at = std::max(s.last_updated_at, read_card_millis(card, "updatedAt"));
+            s.last_updated_at = std::max(s.last_updated_at, read_card_millis(*card, "updatedAt"));
         }
     }
     if (auto connections = doc.get_map("connections")) {
         for (const auto& [key, value] : connections->entries()) {
             ++s.connection_count;
-            crdt::Any link = value.to_json();
-            if (link.as_object()) s.last_updated_at = std::max(s.last_updated_at, read_card_millis(link, "updatedAt"));
+            if (auto link = card_fields(value)) {
+                s.last_updated_at = std::max(s.last_updated_at, read_card_millis(*link, "updatedAt"));
+            }
         }
     }
     return s;
+}
+
+BoardStats board_stats(std::span<const std::uint8_t> snapshot) {
+    if (snapshot.empty()) return {};
+    crdt::Doc doc;
+    if (!doc.apply_update(snapshot)) return {};
+    return board_stats_of(doc);
 }
 
 nlohmann::ordered_json board_stats_json(const BoardStats& s) {
@@ -102,21 +130,67 @@ nlohmann::ordered_json board_stats_json(const BoardStats& s) {
     return j;
 }
 
+namespace {
+
+// The boards of one request, counted by a few workers at once; each result
+// stays in its case file's place in the list.
+struct StatsRun {
+    struct Slot {
+        std::string id;
+        std::expected<BoardStats, std::string> result;
+    };
+    std::vector<Slot> slots;
+    std::atomic<std::size_t> next{0};
+};
+
+Task<void> stats_worker(RoomHubPtr hub, std::shared_ptr<StatsRun> run) {
+    for (;;) {
+        const std::size_t i = run->next.fetch_add(1);
+        if (i >= run->slots.size()) co_return;
+        auto counted = std::make_shared<BoardStats>();
+        auto visit = [counted](const crdt::Doc& doc) { *counted = board_stats_of(doc); };
+        auto peeked = co_await peek_board(hub, run->slots[i].id, std::move(visit));
+        if (peeked) {
+            run->slots[i].result = std::move(*counted);
+        } else {
+            run->slots[i].result = std::unexpected(std::move(peeked.error()));
+        }
+    }
+}
+
+// As many boards at once as the blocking pool has threads, at most.
+std::size_t stats_workers(std::size_t boards) {
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::min({boards, cores, std::size_t{8}});
+}
+
+}  // namespace
+
 Task<http_server::Response> folder_stats(const media::MediaRoutesState& state) {
     auto folders = co_await office::load_folders_locked(state.blocking, state.folders);
     if (!folders) {
         log::error(kTarget, "Cannot read folders.json: {}", folders.error().message);
         co_return http_server::json_response(http::status::internal_server_error, "{}");
     }
-    nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+    auto run = std::make_shared<StatsRun>();
     for (const auto& folder : *folders) {
         if (folder.archived) continue;
-        auto snapshot = co_await snapshot_board(state.hub, folder.id);
-        if (!snapshot) {
-            log::warn(kTarget, "Failed to snapshot board {} for stats: {}", folder.id, snapshot.error());
+        run->slots.push_back({folder.id, BoardStats{}});
+    }
+    TaskTracker workers;
+    for (std::size_t n = stats_workers(run->slots.size()); n > 0; --n) {
+        workers.spawn(state.hub->runtime, stats_worker(state.hub, run));
+    }
+    workers.close();
+    co_await workers.wait();
+
+    nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+    for (auto& slot : run->slots) {
+        if (!slot.result) {
+            log::warn(kTarget, "Failed to snapshot board {} for stats: {}", slot.id, slot.result.error());
             continue;
         }
-        reply[folder.id] = board_stats_json(board_stats(snapshot->update));
+        reply[slot.id] = board_stats_json(*slot.result);
     }
     co_return http_server::json_response(
         http::status::ok, reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));

@@ -4,6 +4,7 @@
 
 #include "media_routes.hpp"
 
+#include <crdt/doc.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -42,6 +43,8 @@ struct BoardStats {
 // Counts what a board's snapshot (one v1 update) holds, in a document of its
 // own; an empty or unusable snapshot gives the empty statistics.
 BoardStats board_stats(std::span<const std::uint8_t> snapshot);
+// The same count over a document that holds a board.
+BoardStats board_stats_of(const crdt::Doc& doc);
 
 nlohmann::ordered_json board_stats_json(const BoardStats& stats);
 
