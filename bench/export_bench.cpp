@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
+#include <algorithm>
 
 using namespace vantry_host;
 using namespace vantry_host::backup;
@@ -34,9 +34,12 @@ int main(int argc, char** argv) {
     ExportSources sources;
     sources.blocking = rt.blocking_executor();
     sources.board = [updates](std::string id) -> Task<std::expected<RoomSnapshot, SnapshotError>> {
-        std::ifstream in(updates / (id + ".update"), std::ios::binary);
+        // Read whole, as `cat` reads them for the floor.
+        std::ifstream in(updates / (id + ".update"), std::ios::binary | std::ios::ate);
         RoomSnapshot snap;
-        snap.update.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        snap.update.resize(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)));
+        in.seekg(0);
+        in.read(reinterpret_cast<char*>(snap.update.data()), static_cast<std::streamsize>(snap.update.size()));
         co_return snap;
     };
     sources.index = []() -> Task<std::expected<RoomSnapshot, SnapshotError>> { co_return RoomSnapshot{}; };

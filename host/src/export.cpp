@@ -9,6 +9,7 @@
 #include "log.hpp"
 #include "markdown.hpp"
 
+#include <deque>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -67,25 +68,25 @@ struct Context {
     ExportSources& sources;
 };
 
-void collect_media_names(const Context& cx, BoardRecord& record) {
+void collect_media_names(const fs::path& office_dir, BoardRecord& record) {
     for (const Json& o : record.objects) {
         if (!o.is_object()) continue;
         const auto type = o.find("type");
         if (type == o.end() || !type->is_string()) continue;
         const std::string& t = type->get_ref<const std::string&>();
         if (t != "image" && t != "video" && t != "pinMap") continue;
-        std::string reference;
+        std::string_view reference;
         if (const auto fp = o.find("filePath"); fp != o.end() && fp->is_string()) {
-            reference = fp->get<std::string>();
+            reference = fp->get_ref<const std::string&>();
         } else if (const auto c = o.find("content"); c != o.end() && c->is_string()) {
-            reference = c->get<std::string>();
+            reference = c->get_ref<const std::string&>();
         }
         const auto ref = parse_media_ref(reference);
         if (!ref || ref->folder_id != record.board_id) continue;
         const auto id = o.find("id");
         if (id == o.end() || !id->is_string()) continue;
         const fs::path kind_dir =
-            office::board_media_path(cx.office.dir, ref->folder_id) / std::string(office::media_kind_name(ref->kind));
+            office::board_media_path(office_dir, ref->folder_id) / std::string(office::media_kind_name(ref->kind));
         if (auto name = stored_media_name(kind_dir, ref->media_id)) record.media_names[id->get<std::string>()] = *name;
     }
 }
@@ -102,9 +103,54 @@ std::map<std::string, std::string> collect_photo_names(const Context& cx, const 
     return names;
 }
 
-std::string board_text(const BoardRecord& record) { return render_board_markdown(record); }
+// What the pool needs to finish one case file once its snapshot is taken: the
+// reading, the file and the media copy. Everything is held by value, so a job
+// owes nothing to the task that launched it.
+struct CaseJob {
+    fs::path office_dir;
+    fs::path dir;
+    ExportFormat format;
+    office::OfficeManifest manifest;
+    std::string office_id;
+    office::Folder folder;
+    RoomSnapshot snapshot;
+    std::uint64_t now = 0;
+};
 
-Task<Step<Written>> export_case_file(Context& cx, const office::Folder& folder, const std::string& stem) {
+Step<Written> finish_case_file(CaseJob& job) {
+    auto record = read_board_snapshot_at(job.manifest, job.folder, job.snapshot.update, job.now);
+    if (!record) return std::unexpected(fail(record.error()));
+    std::vector<std::uint8_t>().swap(job.snapshot.update);  // the record holds what counts now
+    // The reader copies the office's texts from the manifest; the id is the served one.
+    record->office_id = job.office_id;
+    collect_media_names(job.office_dir, *record);
+
+    const bool markdown = job.format == ExportFormat::Markdown;
+    const fs::path file = job.dir / (path_text(job.dir.filename()) + (markdown ? ".md" : ".json"));
+    std::string bytes;
+    if (markdown) {
+        bytes = render_board_markdown(*record);
+    } else {
+        auto rendered = render_case_file_json(std::move(*record));
+        if (!rendered) return std::unexpected(fail("Failed to render JSON: " + rendered.error()));
+        bytes = std::move(*rendered);
+    }
+    *record = BoardRecord{};
+    if (auto wrote = write_export_file(file, bytes); !wrote) {
+        return std::unexpected(
+            fail(fmt::format("Failed to write {}: {}", markdown ? "Markdown" : "JSON", wrote.error().message)));
+    }
+    std::string().swap(bytes);
+    const fs::path media_src = office::board_media_path(job.office_dir, job.folder.id);
+    if (auto copied = copy_media_tree(media_src, job.dir / "media"); !copied) {
+        return std::unexpected(fail(copied.error()));
+    }
+    return Written{file, job.snapshot.whole};
+}
+
+// The case file's directory and its snapshot, taken in list order by the
+// export's task; the rest is a CaseJob.
+Task<Step<CaseJob>> start_case_file(Context& cx, const office::Folder& folder, const std::string& stem) {
     // The id names directories of the office; one that could climb out of them
     // is refused before anything is made.
     if (!is_plain_id(folder.id)) co_return std::unexpected(fail("Failed to snapshot folder state: not a folder id"));
@@ -120,37 +166,27 @@ Task<Step<Written>> export_case_file(Context& cx, const office::Folder& folder, 
         if (snap.error().office_switched) co_return std::unexpected(StepError{snap.error().text, true});
         co_return std::unexpected(fail("Failed to snapshot folder state: " + snap.error().text));
     }
-    auto record = read_board_snapshot_at(cx.manifest, folder, snap->update, cx.sources.clock());
-    if (!record) co_return std::unexpected(fail(record.error()));
-    // The reader copies the office's texts from the manifest; the id is the served one.
-    record->office_id = cx.office.id;
+    co_return CaseJob{cx.office.dir, dir,       cx.format, cx.manifest, cx.office.id, folder,
+                      std::move(*snap), cx.sources.clock()};
+}
 
-    auto collect_job = [&cx, &record] { collect_media_names(cx, *record); };
-    auto collected = co_await on_pool(cx.sources.blocking, std::move(collect_job));
-    if (!collected) co_return std::unexpected(collected.error());
+// Case files whose reading, file and media copy may run on the pool at once.
+// Outcomes are still taken in list order; the bound keeps the memory to a few
+// boards and leaves the pool's other threads to the rooms.
+constexpr std::size_t kCaseFilesAtOnce = 3;
 
-    const std::string file_name = path_text(dir.filename()) + (cx.format == ExportFormat::Markdown ? ".md" : ".json");
-    const fs::path file = dir / file_name;
-    std::string bytes;
-    if (cx.format == ExportFormat::Markdown) {
-        bytes = board_text(*record);
-    } else {
-        auto rendered = render_pretty_json(build_case_file_json(std::move(*record)));
-        if (!rendered) co_return std::unexpected(fail("Failed to render JSON: " + rendered.error()));
-        bytes = std::move(*rendered);
-    }
-    const std::string_view what = cx.format == ExportFormat::Markdown ? "Markdown" : "JSON";
-    auto write_job = [&file, &bytes] { return write_export_file(file, bytes); };
-    auto wrote = co_await on_pool(cx.sources.blocking, std::move(write_job));
-    if (!wrote) co_return std::unexpected(wrote.error());
-    if (!*wrote) co_return std::unexpected(fail(fmt::format("Failed to write {}: {}", what, wrote->error().message)));
+// One case file on its way: failed before its job, or its job on the pool.
+struct Pending {
+    std::size_t index;
+    std::optional<Step<Written>> ready;
+    std::optional<Task<std::expected<Step<Written>, std::string>>> job;
+};
 
-    const fs::path media_src = office::board_media_path(cx.office.dir, folder.id);
-    auto copy_job = [media_src, dest = dir / "media"] { return copy_media_tree(media_src, dest); };
-    auto copied = co_await on_pool(cx.sources.blocking, std::move(copy_job));
-    if (!copied) co_return std::unexpected(copied.error());
-    if (!*copied) co_return std::unexpected(fail(copied->error()));
-    co_return Written{file, snap->whole};
+Task<Step<Written>> settle(Pending p) {
+    if (p.ready) co_return std::move(*p.ready);
+    auto done = co_await std::move(*p.job);
+    if (!done) co_return std::unexpected(fail(std::move(done.error())));
+    co_return std::move(*done);
 }
 
 Task<Step<Written>> export_index(Context& cx) {
@@ -267,15 +303,15 @@ Task<std::expected<BackupReport, std::string>> export_office_from(fs::path targe
 
     Context cx{root, office, manifest, format, sources};
 
-    // 5. Case files, one at a time, in list order.
-    for (std::size_t i = 0; i < folders->size(); ++i) {
+    // 5. Case files in list order: each one's directory and snapshot in turn,
+    // then its reading, file and media on the pool while the next ones start.
+    std::deque<Pending> pending;
+    auto record = [&](std::size_t i, Step<Written>& outcome) {
         const office::Folder& folder = (*folders)[i];
-        auto outcome = co_await export_case_file(cx, folder, stems[i]);
         if (!outcome) {
-            if (outcome.error().switched) co_return std::unexpected(outcome.error().text);
             log::warn(kTarget, "Cannot back up {}: {}", label_of(folder), outcome.error().text);
             report.skipped.push_back(label_of(folder));
-            continue;
+            return;
         }
         if (!outcome->complete) {
             log::warn(kTarget, "The host cannot read every change stored for {}. The backup holds the rest.",
@@ -283,7 +319,36 @@ Task<std::expected<BackupReport, std::string>> export_office_from(fs::path targe
             report.partial.push_back(label_of(folder));
         }
         report.exported.push_back({path_text(outcome->path), folder.id, folder.name});
+    };
+    std::optional<std::string> switched;
+    for (std::size_t i = 0; i < folders->size() && !switched; ++i) {
+        while (pending.size() >= kCaseFilesAtOnce) {
+            const std::size_t index = pending.front().index;
+            Pending oldest = std::move(pending.front());
+            pending.pop_front();
+            auto outcome = co_await settle(std::move(oldest));
+            record(index, outcome);
+        }
+        auto started = co_await start_case_file(cx, (*folders)[i], stems[i]);
+        if (!started) {
+            if (started.error().switched) {
+                switched = started.error().text;
+                break;
+            }
+            pending.push_back({i, Step<Written>(std::unexpected(std::move(started.error()))), std::nullopt});
+            continue;
+        }
+        auto job = [j = std::move(*started)]() mutable { return finish_case_file(j); };
+        pending.push_back({i, std::nullopt, run_blocking(cx.sources.blocking, std::move(job))});
     }
+    while (!pending.empty()) {
+        const std::size_t index = pending.front().index;
+        Pending oldest = std::move(pending.front());
+        pending.pop_front();
+        auto outcome = co_await settle(std::move(oldest));
+        if (!switched) record(index, outcome);
+    }
+    if (switched) co_return std::unexpected(std::move(*switched));
 
     // 6. The index.
     auto index = co_await export_index(cx);

@@ -117,4 +117,8 @@ std::expected<std::string, std::string> render_pretty_json(const Json& document)
     }
 }
 
+std::expected<std::string, std::string> render_case_file_json(BoardRecord&& record) {
+    return render_pretty_json(build_case_file_json(std::move(record)));
+}
+
 }  // namespace vantry_host::backup

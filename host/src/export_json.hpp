@@ -30,5 +30,7 @@ Json build_index_json(const office::OfficeManifest& office, const std::vector<Js
 
 // Two blanks per level, no line feed at the end. Error: the writer's text.
 std::expected<std::string, std::string> render_pretty_json(const Json& document);
+// The case-file JSON document of the record, rendered pretty.
+std::expected<std::string, std::string> render_case_file_json(BoardRecord&& record);
 
 }  // namespace vantry_host::backup

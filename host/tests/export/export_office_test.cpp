@@ -96,6 +96,72 @@ TEST(ExportOfficeFrom, ReportsEveryPartItCouldNotWrite) {
                   R"("indexPath":")" + (root / "index.md").string() + R"(","indexPartial":true})");
 }
 
+// Case files are finished on the pool several at a time; failures found
+// before a job (the snapshot) and inside one (the reading) still come out in
+// list order, in the report and in the log.
+TEST(ExportOfficeFrom, OutcomesKeepListOrderWhileJobsOverlap) {
+    TempDir tmp;
+    const fs::path office_dir = tmp / "office";
+    std::vector<office_ns::Folder> list;
+    FakeSources fake;
+    std::vector<std::string> want_skipped, want_exported, want_log;
+    for (int i = 0; i < 12; ++i) {
+        const std::string id = fmt::format("f{}", i);
+        list.push_back(folder(id, fmt::format("F{}", i), i));
+        const std::string label = fmt::format("F{} ({})", i, id);
+        if (i % 3 == 1) {  // the snapshot fails: no job
+            fake.boards[id] = std::unexpected(std::string("no room"));
+            want_skipped.push_back(label);
+            want_log.push_back("Cannot back up " + label + ": Failed to snapshot folder state: no room");
+        } else if (i % 3 == 2) {  // the job fails
+            fake.boards[id] = RoomSnapshot{{0xFF, 0x01}, true};
+            want_skipped.push_back(label);
+            want_log.push_back("Cannot back up " + label + ": Invalid CRDT update bytes: ");
+        } else {
+            fake.boards[id] = RoomSnapshot{fixture("board.update"), true};
+            want_exported.push_back(id);
+        }
+    }
+    write_folders(office_dir, list);
+    Runtime rt{2, 4};
+    ScopedCapture log;
+    auto report = run(rt, export_office_from(tmp / "out", make_office(office_dir), ExportFormat::Json, fake.make(rt)));
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->skipped, want_skipped);
+    std::vector<std::string> exported;
+    for (const auto& e : report->exported) exported.push_back(e.folder_id);
+    EXPECT_EQ(exported, want_exported);
+    std::vector<std::string> messages;
+    for (const auto& l : log.lines()) messages.push_back(l.message);
+    ASSERT_EQ(messages.size(), want_log.size());
+    for (std::size_t i = 0; i < messages.size(); ++i) EXPECT_TRUE(messages[i].starts_with(want_log[i])) << messages[i];
+    for (const std::string& id : want_exported) {
+        const std::string name = "F" + id.substr(1);
+        EXPECT_EQ(read_file(tmp / "out" / "Fixture office" / name / (name + ".json")).substr(0, 1), "{");
+    }
+}
+
+// An office switch seen while earlier case files are still on the pool ends
+// the export once they are done, with no report.
+TEST(ExportOfficeFrom, SwitchWithJobsInFlightEndsTheExport) {
+    TempDir tmp;
+    const fs::path office_dir = tmp / "office";
+    write_folders(office_dir, {folder("a1", "A", 1), folder("b2", "B", 2), folder("c3", "C", 3)});
+    FakeSources fake;
+    Runtime rt{2, 4};
+    ExportSources sources = fake.make(rt);
+    sources.board = [](std::string id) -> Task<std::expected<RoomSnapshot, SnapshotError>> {
+        if (id == "c3") co_return std::unexpected(SnapshotError{"switched", true});
+        co_return RoomSnapshot{fixture("board.update"), true};
+    };
+    ScopedCapture log;
+    auto report = run(rt, export_office_from(tmp / "out", make_office(office_dir), ExportFormat::Markdown, sources));
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error(), "switched");
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(fs::exists(tmp / "out" / "Fixture office" / "B" / "B.md"));  // finished before the export returned
+}
+
 TEST(ExportOfficeFrom, IndexFailuresAndAnEmptyOffice) {
     TempDir tmp;
     const fs::path office_dir = tmp / "office";
