@@ -189,6 +189,8 @@ void append_json_string(std::string& out, std::string_view text);
 std::string dump_json(const nlohmann::ordered_json& value, int indent = -1);
 
 // Replaces invalid UTF-8 sequences by U+FFFD.
+// Appends one code point (at most U+10FFFF, no surrogate) as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
 std::string sanitize_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 

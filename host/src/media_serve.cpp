@@ -1,6 +1,7 @@
 #include "media_serve.hpp"
 
 #include "export_media.hpp"
+#include "fsx_json.hpp"
 #include "media_thumbnail.hpp"
 #include "static_files.hpp"
 
@@ -116,23 +117,6 @@ std::u32string decode_utf8_lossy(std::string_view s) {
     return out;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else {
-        out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    }
-}
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
@@ -156,7 +140,7 @@ std::optional<std::string> sanitize_download_name(std::string_view name) {
     while (e > b && is_white_space(kept[e - 1])) --e;
     if (b == e) return std::nullopt;
     std::string out;
-    for (std::size_t i = b; i < e; ++i) append_utf8(out, kept[i]);
+    for (std::size_t i = b; i < e; ++i) json::append_utf8(out, kept[i]);
     return out;
 }
 

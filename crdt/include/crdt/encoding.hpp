@@ -69,6 +69,8 @@ class Decoder {
 
 // Helpers shared by the codecs.
 bool valid_utf8(std::string_view s);
+// Appends one code point (at most U+10FFFF, no surrogate) as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
 std::string to_hex(std::span<const uint8_t> data);
 std::expected<std::vector<uint8_t>, Error> from_hex(std::string_view hex);
 
