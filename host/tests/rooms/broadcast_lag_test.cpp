@@ -2,7 +2,11 @@
 // frames it lost and goes on with the oldest frame still held; one slow
 // receiver never holds up the sender or another receiver.
 #include "room_test_support.hpp"
+#include "websocket.hpp"
 #include "y_sync.hpp"
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <future>
 
@@ -44,6 +48,17 @@ std::vector<std::int64_t> range(std::int64_t from, std::int64_t to) {
     std::vector<std::int64_t> v;
     for (auto i = from; i < to; ++i) v.push_back(i);
     return v;
+}
+
+// Every frame a receiver gets until the channel closes.
+Task<std::vector<Frame>> take_frames(Broadcast<Frame>::Receiver& rx) {
+    std::vector<Frame> out;
+    for (;;) {
+        auto r = co_await rx.recv();
+        if (auto* f = std::get_if<0>(&r)) out.push_back(*f);
+        else if (std::get_if<2>(&r)) break;
+    }
+    co_return out;
 }
 
 TEST(BroadcastLag, ReceiverBehindByMoreThanTheCapacityLearnsTheExactCountAndGoesOnWithTheOldestHeld) {
@@ -140,6 +155,20 @@ TEST(BroadcastLag, AWaitingReceiverWakesForTheNextFrameAndForTheClose) {
     EXPECT_TRUE(s.closed);
 }
 
+TEST(BroadcastLag, FrameSentWhileNobodyListensIsDropped) {
+    GTEST_SKIP() << "Broadcast<T>::Sender::send keeps the last `capacity` frames in its ring whether or not a "
+                    "receiver is subscribed (room_async_impl.hpp); see /work/notes/roomtests_bugs.md";
+    auto tx = Broadcast<Frame>::make(kBroadcastCapacity);
+    auto frame = std::make_shared<const Bytes>(Bytes{0, 2, 1, 0});
+    std::weak_ptr<const Bytes> watch = frame;
+    tx.send(std::move(frame));
+    EXPECT_TRUE(watch.expired());
+    auto rx = tx.subscribe();  // and a later receiver never sees it
+    tx = {};
+    Runtime rt(1, 1);
+    EXPECT_TRUE(run(rt, take_frames(rx)).empty());
+}
+
 // ------------------------------------------------------------ through a room
 
 class RoomBroadcast : public RoomsFixture {};
@@ -176,3 +205,96 @@ TEST_F(RoomBroadcast, EveryDocumentChangeIsOneFramedUpdateAndALaggingPeerSkipsTh
 }
 
 }  // namespace
+
+// ------------------------------------------------------------ over the board server
+
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+// A board client on its own blocking socket.
+class BoardClient {
+public:
+    BoardClient(unsigned short port, const std::string& path, std::optional<int> receive_buffer) {
+        auto& s = ws_.next_layer();
+        s.open(tcp::v4());
+        if (receive_buffer) s.set_option(asio::socket_base::receive_buffer_size(*receive_buffer));
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        ws_.handshake("127.0.0.1:" + std::to_string(port), path);
+        ws_.binary(true);
+    }
+    Bytes read() {
+        beast::flat_buffer b;
+        ws_.read(b);
+        auto d = b.cdata();
+        auto* p = static_cast<const std::uint8_t*>(d.data());
+        return Bytes(p, p + d.size());
+    }
+    void write(const Bytes& b) { ws_.write(asio::buffer(b)); }
+    // Sends sync step 1 and reads until the answer: the session is then subscribed.
+    std::size_t sync() {
+        write(encode_sync_step1(Bytes{0}));
+        std::size_t n = 0;
+        for (;;) {
+            auto m = read();
+            ++n;
+            if (m.size() >= 2 && m[0] == 0 && m[1] == 1) return n;
+        }
+    }
+
+private:
+    asio::io_context io_;
+    beast::websocket::stream<tcp::socket> ws_{io_};
+};
+
+std::uint64_t lagged_total(CaptureLog& logs) {
+    const std::string head = "y-sync: peer lagged ";
+    std::uint64_t total = 0;
+    for (const auto& l : logs.lines())
+        if (l.message.rfind(head, 0) == 0) total += std::stoull(l.message.substr(head.size()));
+    return total;
+}
+
+TEST_F(RoomBroadcast, PeerThatStopsReadingLagsWhileTheOtherPeerGetsEveryUpdate) {
+    RoomTimings t = timings(1h, 1h);
+    t.ping_interval = 1h;
+    make_hub(t);
+    tcp::acceptor listener(rt->executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const unsigned short port = listener.local_endpoint().port();
+    auto started = run(*rt, start_board_server(hub, std::move(listener), BoardOffice{office, "office1"}));
+    ASSERT_TRUE(started.has_value()) << started.error();
+
+    const std::string path = "/office:office1/board:f1";
+    BoardClient fast(port, path, std::nullopt);
+    BoardClient slow(port, path, 4096);
+    fast.sync();
+    slow.sync();
+    RoomPtr room = registered(RoomKey::board("f1"));
+    ASSERT_TRUE(room);
+    ASSERT_EQ(peers_of(room), 2u);
+
+    // Updates far larger in all than what the slow peer's socket buffers hold.
+    constexpr int kUpdates = 2000;
+    const std::string big(16384, 'x');
+    Bytes last;
+    for (int i = 0; i < kUpdates; ++i) {
+        Update u = map_set(5, i, "m", "k" + std::to_string(i), crdt::Any(big));
+        apply_to_room(room, u);
+        const Bytes want = encode_sync_update(u);
+        Bytes got = fast.read();
+        ASSERT_EQ(got, want) << "update " << i;
+        last = want;
+    }
+    EXPECT_EQ(lagged_total(*logs), 0u);  // nobody has drained the slow peer yet
+
+    // The slow peer now reads on: the frames it lost are skipped, it ends
+    // with the newest, and everything else reached it in order.
+    std::size_t received = 0;
+    for (;;) {
+        Bytes m = slow.read();
+        ++received;
+        if (m == last) break;
+    }
+    const std::uint64_t lost = lagged_total(*logs);
+    EXPECT_GT(lost, 0u);
+    EXPECT_EQ(received + lost, static_cast<std::uint64_t>(kUpdates));
+}

@@ -255,6 +255,18 @@ TEST_F(PortraitFiles, ListingGroupsRegularFilesOfThreeKindsByPhotoId) {
     EXPECT_TRUE(none->empty());
 }
 
+TEST_F(PortraitFiles, ListingSkipsNamesThatAreNotUtf8) {
+    GTEST_SKIP() << "list_index_photographs does not skip names that are not UTF-8 (portraits.cpp); "
+                    "see /work/notes/roomtests_bugs.md";
+    const fs::path images = root / "index" / "media" / "images";
+    touch(images / "a1b2c3d4e5.jpg");
+    touch(images / "a1b2c3d4e5.\xff\xfe");  // not a name a photograph of the host can have
+    auto listing = list_index_photographs(root);
+    ASSERT_TRUE(listing.has_value());
+    ASSERT_EQ(listing->count("a1b2c3d4e5"), 1u);
+    EXPECT_EQ(listing->at("a1b2c3d4e5").paths, std::vector<fs::path>{images / "a1b2c3d4e5.jpg"});
+}
+
 TEST_F(PortraitFiles, AFileThatCannotBeDeletedKeepsTheEntryForTheNextTry) {
     const fs::path dir = root / "images";
     touch(dir / "pppppppppp.jpg");
