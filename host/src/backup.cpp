@@ -58,6 +58,23 @@ std::expected<void, std::string> sync_path(const fs::path& p, bool directory) {
     return {};
 }
 
+// The whole tree on the disk before the backup gets its finished name. On
+// Linux one syncfs of the volume that holds it does what a flush of every file
+// and directory would, in one call; elsewhere each one is flushed.
+std::expected<void, std::string> flush_tree(const fs::path& path) {
+#if defined(__linux__)
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+    if (fd < 0) return std::unexpected(fmt::format("{}: {}", path_text(path), std::generic_category().message(errno)));
+    const int rc = ::syncfs(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return std::unexpected(fmt::format("{}: {}", path_text(path), std::generic_category().message(err)));
+    return {};
+#else
+    return sync_tree(path);
+#endif
+}
+
 }  // namespace
 
 std::string backup_stamp_at(std::int64_t unix_millis) {
@@ -176,7 +193,7 @@ std::expected<void, std::string> finish_backup(const fs::path& working, const fs
     auto fail = [&](std::string cause) {
         return std::unexpected(fmt::format("Cannot finish the backup {}: {}", path_text(final_dir), cause));
     };
-    if (auto r = sync_tree(working); !r) return fail(r.error());
+    if (auto r = flush_tree(working); !r) return fail(r.error());
     std::error_code ec;
     fs::rename(working, final_dir, ec);
     if (ec) return fail(ec.message());

@@ -57,7 +57,8 @@ void remove_backup(const std::filesystem::path& path);
 // data that never reached the disk.
 std::expected<void, std::string> sync_tree(const std::filesystem::path& path);
 
-// sync_tree(working), rename working -> final, then flush the parent directory.
+// Flushes the working tree (one syncfs of its volume on Linux, sync_tree
+// elsewhere), renames working -> final, then flushes the parent directory.
 // The error text is "Cannot finish the backup {final}: {cause}".
 std::expected<void, std::string> finish_backup(const std::filesystem::path& working,
                                                const std::filesystem::path& final_dir);

@@ -62,5 +62,6 @@ std::uint64_t now_millis();
 // other finite numbers doubles, NaN and infinities null, bytes arrays of
 // numbers; undefined object members are left out, undefined elsewhere is null.
 Json any_to_json(const crdt::Any& value);
+Json any_to_json(crdt::Any&& value);
 
 }  // namespace vantry_host::backup

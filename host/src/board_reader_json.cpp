@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <type_traits>
 
 namespace vantry_host::backup {
 namespace {
@@ -18,11 +19,13 @@ Json number_to_json(double d) {
     return d;
 }
 
-}  // namespace
-
-Json any_to_json(const crdt::Any& value) {
+// Shared by both overloads: `Src` is `const crdt::Any` or `crdt::Any`; from a
+// value the caller gives up, strings and containers are moved, not copied.
+template <typename Src>
+Json any_to_json_impl(Src& value) {
+    constexpr bool kMove = !std::is_const_v<Src>;
     return std::visit(
-        [](const auto& v) -> Json {
+        [](auto& v) -> Json {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, crdt::Undefined> || std::is_same_v<T, std::nullptr_t>) {
                 return nullptr;
@@ -37,26 +40,37 @@ Json any_to_json(const crdt::Any& value) {
                 if (v.value >= 0) return static_cast<std::uint64_t>(v.value);
                 return v.value;
             } else if constexpr (std::is_same_v<T, std::string>) {
-                return v;
+                if constexpr (kMove) return Json(std::move(v));
+                else return v;
             } else if constexpr (std::is_same_v<T, crdt::Bytes>) {
                 Json arr = Json::array();
-                for (std::uint8_t b : v) arr.push_back(static_cast<std::uint64_t>(b));
+                auto& out = arr.get_ref<Json::array_t&>();
+                out.reserve(v.size());
+                for (std::uint8_t b : v) out.emplace_back(static_cast<std::uint64_t>(b));
                 return arr;
             } else if constexpr (std::is_same_v<T, crdt::AnyArray>) {
                 Json arr = Json::array();
-                for (const crdt::Any& e : v) arr.push_back(any_to_json(e));
+                auto& out = arr.get_ref<Json::array_t&>();
+                out.reserve(v.size());
+                for (auto& e : v) out.push_back(any_to_json_impl<Src>(e));
                 return arr;
             } else {
                 Json obj = Json::object();
-                for (const crdt::AnyEntry& e : v) {
+                auto& out = obj.get_ref<Json::object_t&>();
+                for (auto& e : v) {
                     if (e.value.is_undefined()) continue;
-                    obj[e.key] = any_to_json(e.value);
+                    out.insert_or_assign(e.key, any_to_json_impl<Src>(e.value));
                 }
                 return obj;
             }
         },
         value.value);
 }
+
+}  // namespace
+
+Json any_to_json(const crdt::Any& value) { return any_to_json_impl<const crdt::Any>(value); }
+Json any_to_json(crdt::Any&& value) { return any_to_json_impl<crdt::Any>(value); }
 
 std::string format_utc_millis(std::uint64_t millis) {
     if (millis > 253402300799999ULL) return {};
