@@ -8,6 +8,8 @@
 #include <iterator>
 #include <limits>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -341,15 +343,19 @@ void append_card_markdown(const BoardRecord& record, std::string_view card_id, c
 
 std::string render_board_markdown(const BoardRecord& record) {
     std::string out;
+    out.reserve(256 + 96 * record.objects.size());
     put(out, "# {}\n\n", one_line(record.board_name));
     put(out, "_Exported {} from the {} office, folder id `{}`._\n\n", record.updated_at, one_line(record.office_name),
         one_line(record.board_id));
-    std::map<std::string, const Json*> by_id;
+    // Keys point into the record's own strings, which outlive the rendering.
+    std::unordered_map<std::string_view, const Json*> by_id;
+    by_id.reserve(record.objects.size());
     for (const Json& o : record.objects) {
         const Json* id = member(o, "id");
-        if (id != nullptr && id->is_string()) by_id[id->get<std::string>()] = &o;
+        if (id != nullptr && id->is_string()) by_id.insert_or_assign(id->get_ref<const std::string&>(), &o);
     }
-    std::set<std::string> written;
+    std::unordered_set<std::string_view> written;
+    written.reserve(record.ordered_object_ids.size());
     for (const std::string& id : record.ordered_object_ids) {
         const auto it = by_id.find(id);
         if (it == by_id.end()) continue;
@@ -358,7 +364,8 @@ std::string render_board_markdown(const BoardRecord& record) {
     }
     for (const Json& o : record.objects) {
         const Json* id = member(o, "id");
-        const std::string key = id != nullptr && id->is_string() ? id->get<std::string>() : std::string();
+        const std::string_view key = id != nullptr && id->is_string() ? std::string_view(id->get_ref<const std::string&>())
+                                                                      : std::string_view();
         if (written.contains(key)) continue;
         append_card_markdown(record, key, o, out);
     }
