@@ -170,6 +170,28 @@ TEST_F(RoomLifecycle, TheOnePendingSlotIsTakenOverByUpdatesJoinsAndTimers) {
     EXPECT_EQ(size_of(map_of_state(stored.snapshot_bytes, "m")), 3u);
 }
 
+TEST_F(RoomLifecycle, PeerJoiningWhileTheLastLeaveCompactsKeepsTheRoom) {
+    make_hub(timings(1h, 1h));
+    RoomPtr room = open(kF1, true);
+    apply_to_room(room, set_m(0, "a", 1));
+    ASSERT_TRUE(wait_records(board_dir("f1"), kF1, 1));
+
+    // Hold the document so the leave's compaction waits inside, then join.
+    auto hold = room->doc->lock().write_blocking();
+    auto leaving = std::async(std::launch::async, [&] { run_void(*rt, leave_room(hub, room)); });
+    ASSERT_TRUE(wait_until([&] { return room->doc->lock().queued() > 0; }));
+    EXPECT_EQ(open(kF1, true), room);
+    hold.release();
+    leaving.get();
+
+    EXPECT_EQ(registered(kF1), room);
+    EXPECT_EQ(peers_of(room), 1u);
+    EXPECT_EQ(logs->count_containing("Evicted idle room"), 0u);
+    auto stored = read_store(board_dir("f1"), kF1);
+    EXPECT_TRUE(stored.snapshot);  // the compaction itself went through
+    EXPECT_EQ(stored.update_records, 0u);
+}
+
 TEST_F(RoomLifecycle, DeferredCompactionFoldsABurstAndLeavesTheRoomRegistered) {
     make_hub(timings(30ms, 1h));
     RoomPtr live = open(kF1, true);
@@ -253,6 +275,16 @@ TEST_F(RoomLifecycle, RoomThatDidNotLoadWholeIsNeverCompactedAndEvictedUntouched
     EXPECT_FALSE(stored.snapshot);
     EXPECT_EQ(stored.update_records, 2u);
     EXPECT_EQ(logs->count_containing("Failed to persist snapshot"), 0u);
+
+    // The next opening decides afresh; any room's successful compaction clears the host's flag.
+    RoomPtr again = open(kF1, false);
+    EXPECT_NE(again, room);
+    EXPECT_EQ(logs->count_containing("Room board:f1 loaded with 1 unreadable persisted update(s)."), 2u);
+    EXPECT_TRUE(again->store->compaction_disabled.load());
+    EXPECT_TRUE(hub->degraded->load());
+    RoomPtr healthy = open(kF2, false);
+    ASSERT_TRUE(run(*rt, run_compaction(hub, healthy)).has_value());
+    EXPECT_FALSE(hub->degraded->load());
 }
 
 TEST_F(RoomLifecycle, SnapshotNeedsTheBoardServerAndAFolderId) {
