@@ -191,6 +191,7 @@ std::optional<PhotographListing> list_index_photographs(const std::filesystem::p
         for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
             const auto path = it->path();
             const std::string name = path.filename().string();
+            if (!json::is_valid_utf8(name)) continue;  // never ours: leave such files alone
             auto id = check_photo_path(name);
             if (!id) continue;
             struct stat st {};

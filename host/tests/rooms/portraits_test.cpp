@@ -256,8 +256,6 @@ TEST_F(PortraitFiles, ListingGroupsRegularFilesOfThreeKindsByPhotoId) {
 }
 
 TEST_F(PortraitFiles, ListingSkipsNamesThatAreNotUtf8) {
-    GTEST_SKIP() << "list_index_photographs does not skip names that are not UTF-8 (portraits.cpp); "
-                    "see /work/notes/roomtests_bugs.md";
     const fs::path images = root / "index" / "media" / "images";
     touch(images / "a1b2c3d4e5.jpg");
     touch(images / "a1b2c3d4e5.\xff\xfe");  // not a name a photograph of the host can have
