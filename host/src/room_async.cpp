@@ -71,6 +71,31 @@ Task<bool> Parking::wait(TimerPtr t) {
     co_return cs.cancelled() != asio::cancellation_type::none;
 }
 
+void Waker::notify() {
+    int s = state_.load(std::memory_order_acquire);
+    for (;;) {
+        if (s == kNotified) return;
+        if (state_.compare_exchange_weak(s, kNotified, std::memory_order_acq_rel)) break;
+    }
+    // Parked: the cancel runs on the owner's strand, after it suspended.
+    if (s == kWaiting) asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
+}
+
+Task<void> Waker::wait() {
+    int s = kNotified;
+    if (state_.compare_exchange_strong(s, kIdle, std::memory_order_acq_rel)) co_return;
+    s = kIdle;
+    if (!state_.compare_exchange_strong(s, kWaiting, std::memory_order_acq_rel)) {
+        state_.store(kIdle, std::memory_order_release);
+        co_return;
+    }
+    timer_.expires_at(asio::steady_timer::time_point::max());
+    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    // A notify that came after the wake-up is folded into it: the caller
+    // rechecks every source before it waits again.
+    state_.store(kIdle, std::memory_order_release);
+}
+
 }  // namespace detail
 
 // ------------------------------------------------------------ Event
@@ -107,15 +132,20 @@ struct CancellationToken::State {
     Event event;
     std::mutex m;
     std::vector<std::weak_ptr<State>> children;
+    std::vector<std::weak_ptr<detail::Waker>> wakers;
 
     void cancel() {
         if (event.is_set()) return;
         std::vector<std::weak_ptr<State>> kids;
+        std::vector<std::weak_ptr<detail::Waker>> woken;
         {
             std::lock_guard g(m);
             kids.swap(children);
+            woken.swap(wakers);
+            event.set();
         }
-        event.set();
+        for (auto& w : woken)
+            if (auto k = w.lock()) k->notify();
         for (auto& k : kids)
             if (auto c = k.lock()) c->cancel();
     }
@@ -141,6 +171,18 @@ CancellationToken CancellationToken::child() const {
 }
 
 void CancellationToken::cancel() const { state_->cancel(); }
+
+void CancellationToken::attach(const detail::WakerPtr& waker) const {
+    {
+        std::lock_guard g(state_->m);
+        if (!state_->event.is_set()) {
+            std::erase_if(state_->wakers, [](const auto& w) { return w.expired(); });
+            state_->wakers.push_back(waker);
+            return;
+        }
+    }
+    waker->notify();
+}
 bool CancellationToken::is_cancelled() const { return state_->event.is_set(); }
 Task<void> CancellationToken::cancelled() const {
     auto s = state_;

@@ -89,6 +89,25 @@ public:
 private:
     std::deque<std::weak_ptr<asio::steady_timer>> waiters_;
 };
+
+// The wake-up of one long-lived waiting task, registered once with every
+// source it waits on (queues, broadcast receivers, tokens). A notify while
+// the task is busy costs one atomic operation; only a parked task gets a
+// cancel posted to its strand. `wait` may return spuriously: callers recheck.
+class Waker : public std::enable_shared_from_this<Waker> {
+public:
+    explicit Waker(const Executor& strand) : timer_(strand) {}
+    static std::shared_ptr<Waker> make(const Executor& strand) { return std::make_shared<Waker>(strand); }
+    void notify();
+    // On the owner's strand, by the one owner only.
+    Task<void> wait();
+
+private:
+    enum : int { kIdle, kWaiting, kNotified };
+    std::atomic<int> state_{kIdle};
+    asio::steady_timer timer_;
+};
+using WakerPtr = std::shared_ptr<Waker>;
 }  // namespace detail
 
 // Set once, awaited by any number of coroutines (and, blocking, by threads).
@@ -115,6 +134,8 @@ public:
     bool is_cancelled() const;
     // Completes once the token is cancelled.
     Task<void> cancelled() const;
+    // Notifies the waker when the token is cancelled (at once if it is).
+    void attach(const detail::WakerPtr& waker) const;
     bool operator==(const CancellationToken& o) const { return state_ == o.state_; }
 
 private:
@@ -178,6 +199,12 @@ class BoundedQueue {
         bool receiver_alive = true;
         detail::Parking recv_parked;
         detail::Parking send_parked;
+        detail::WakerPtr recv_waker;  // the receiver's, when it waits through one
+
+        void wake_receiver_locked() {
+            recv_parked.wake_all();
+            if (recv_waker) recv_waker->notify();
+        }
     };
 
 public:
@@ -211,6 +238,10 @@ public:
         // The next value, or none once every sender is gone and nothing is queued.
         Task<std::optional<T>> recv();
         std::optional<T> try_recv();
+        // Every send (and the last sender leaving) notifies this waker.
+        void set_waker(detail::WakerPtr waker);
+        // No sender is left and nothing is queued.
+        bool is_finished();
         void close();
 
     private:
@@ -238,6 +269,17 @@ class Broadcast {
         std::uint64_t head = 0;    // sequence number of ring.front()
         std::size_t senders = 0;
         detail::Parking parked;
+        std::vector<std::weak_ptr<detail::Waker>> wakers;  // receivers that wait through one
+
+        void wake_locked() {
+            parked.wake_all();
+            bool expired = false;
+            for (auto& w : wakers) {
+                if (auto k = w.lock()) k->notify();
+                else expired = true;
+            }
+            if (expired) std::erase_if(wakers, [](const auto& w) { return w.expired(); });
+        }
     };
 
 public:
@@ -268,6 +310,10 @@ public:
     public:
         Receiver() = default;
         Task<Received> recv();
+        // The next frame, a lag or the close; none when nothing is waiting.
+        std::optional<Received> try_recv();
+        // Every send (and the last sender leaving) notifies this waker.
+        void set_waker(const detail::WakerPtr& waker);
 
     private:
         friend class Sender;

@@ -53,7 +53,7 @@ template <typename T>
 void BoundedQueue<T>::Sender::detach() {
     if (!s_) return;
     std::lock_guard g(s_->m);
-    if (--s_->senders == 0) s_->recv_parked.wake_all();
+    if (--s_->senders == 0) s_->wake_receiver_locked();
     s_.reset();
 }
 
@@ -69,7 +69,7 @@ TrySend BoundedQueue<T>::Sender::try_send(T value) const {
     if (!s_->receiver_alive) return TrySend::Closed;
     if (s_->items.size() >= s_->capacity) return TrySend::Full;
     s_->items.push_back(std::move(value));
-    s_->recv_parked.wake_all();
+    s_->wake_receiver_locked();
     return TrySend::Sent;
 }
 
@@ -84,7 +84,7 @@ Task<bool> BoundedQueue<T>::Sender::send(T value) const {
             if (!s->receiver_alive) co_return false;
             if (s->items.size() < s->capacity) {
                 s->items.push_back(std::move(value));
-                s->recv_parked.wake_all();
+                s->wake_receiver_locked();
                 co_return true;
             }
             t = detail::Parking::make(ex);
@@ -127,6 +127,19 @@ Task<std::optional<T>> BoundedQueue<T>::Receiver::recv() {
 }
 
 template <typename T>
+void BoundedQueue<T>::Receiver::set_waker(detail::WakerPtr waker) {
+    std::lock_guard g(s_->m);
+    s_->recv_waker = std::move(waker);
+    if (!s_->items.empty() || s_->senders == 0) s_->recv_waker->notify();
+}
+
+template <typename T>
+bool BoundedQueue<T>::Receiver::is_finished() {
+    std::lock_guard g(s_->m);
+    return s_->items.empty() && s_->senders == 0;
+}
+
+template <typename T>
 void BoundedQueue<T>::Receiver::close() {
     if (!s_) return;
     std::deque<T> dropped;
@@ -135,6 +148,7 @@ void BoundedQueue<T>::Receiver::close() {
         s_->receiver_alive = false;
         dropped.swap(s_->items);
         s_->send_parked.wake_all();
+        s_->recv_waker.reset();
     }
     s_.reset();
 }
@@ -152,7 +166,7 @@ template <typename T>
 void Broadcast<T>::Sender::detach() {
     if (!s_) return;
     std::lock_guard g(s_->m);
-    if (--s_->senders == 0) s_->parked.wake_all();
+    if (--s_->senders == 0) s_->wake_locked();
     s_.reset();
 }
 
@@ -164,7 +178,20 @@ void Broadcast<T>::Sender::send(T value) const {
         s_->ring.pop_front();
         ++s_->head;
     }
-    s_->parked.wake_all();
+    s_->wake_locked();
+}
+
+template <typename T>
+std::optional<typename Broadcast<T>::Received> Broadcast<T>::Receiver::try_recv() {
+    std::lock_guard g(s_->m);
+    return poll_locked();
+}
+
+template <typename T>
+void Broadcast<T>::Receiver::set_waker(const detail::WakerPtr& waker) {
+    std::lock_guard g(s_->m);
+    std::erase_if(s_->wakers, [](const auto& w) { return w.expired(); });
+    s_->wakers.push_back(waker);
 }
 
 template <typename T>

@@ -90,6 +90,7 @@ Task<void> room_update_task(RoomHubPtr hub, std::weak_ptr<Room> weak, bool run_n
     auto room = weak.lock();
     if (!room) co_return;
     std::lock_guard g(room->lock);
+    if (room->closing) co_return;  // its store is about to go
     room->abort_pending_locked();
     CancellationToken abort;
     room->pending = abort;
@@ -132,6 +133,32 @@ void Room::abort_pending_locked() {
         pending->cancel();
         pending.reset();
     }
+}
+
+std::uint64_t Room::add_session_closer(std::function<void()> close) {
+    std::uint64_t id;
+    {
+        std::lock_guard g(lock);
+        id = ++next_session_;
+        if (!closing) {
+            closers_.emplace(id, std::move(close));
+            return id;
+        }
+    }
+    close();
+    return id;
+}
+
+void Room::remove_session_closer(std::uint64_t id) {
+    std::lock_guard g(lock);
+    closers_.erase(id);
+}
+
+std::vector<std::function<void()>> Room::session_closers_locked() const {
+    std::vector<std::function<void()>> out;
+    out.reserve(closers_.size());
+    for (const auto& entry : closers_) out.push_back(entry.second);
+    return out;
 }
 
 RoomHub::RoomHub(Executor rt, Executor bl, RoomTimings t)
@@ -254,29 +281,51 @@ Task<void> evict_room_if_idle(RoomHubPtr hub, RoomPtr room) {
 
 Task<void> leave_room(RoomHubPtr hub, RoomPtr room) {
     std::size_t previous;
+    bool closing;
     {
         std::lock_guard g(room->lock);
         previous = room->peers;
         room->peers = previous > 0 ? previous - 1 : 0;
-        if (previous <= 1) room->abort_pending_locked();
+        closing = room->closing;
+        if (closing) {
+            // close_room waits for this and removes the room itself, uncompacted.
+            if (room->peers == 0 && room->peers_left) room->peers_left->set();
+        } else if (previous <= 1) {
+            room->abort_pending_locked();
+        }
     }
-    if (previous <= 1) co_await evict_room_if_idle(hub, room);
+    if (!closing && previous <= 1) co_await evict_room_if_idle(hub, room);
 }
 
 Task<void> close_room(RoomHubPtr hub, std::string folder_id) {
     auto& reg = *hub->registry;
     RoomPtr room;
-    std::shared_ptr<void> sub;
+    std::shared_ptr<Event> left;
+    std::vector<std::function<void()>> closers;
     {
         auto w = co_await reg.lock.write();
         auto it = reg.rooms.find(RoomKey::board(folder_id));
         if (it == reg.rooms.end()) co_return;
         room = it->second;
+        // Out of the registry first: a connection that comes meanwhile opens afresh.
+        reg.rooms.erase(it);
         std::lock_guard g(room->lock);
-        if (room->peers != 0) co_return;
+        room->closing = true;
+        room->abort_pending_locked();
+        if (room->peers != 0) {
+            left = room->peers_left = std::make_shared<Event>();
+            closers = room->session_closers_locked();
+        }
+    }
+    // A peer counted but not yet in session finds the room closing when it
+    // adds its hook, and ends at once.
+    for (auto& close : closers) close();
+    if (left) co_await left->wait();
+    std::shared_ptr<void> sub;
+    {
+        std::lock_guard g(room->lock);
         room->abort_pending_locked();
         sub = std::move(room->update_subscription);
-        reg.rooms.erase(it);
     }
     co_await drop_subscription(room, std::move(sub));
 }

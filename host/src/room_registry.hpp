@@ -48,9 +48,23 @@ public:
     std::size_t peers = 0;
     std::optional<CancellationToken> pending;   // the one pending timed task (abort = cancel)
     std::shared_ptr<void> update_subscription;  // keeps the store observer registered
+    // Set by close_room: the room is out of the registry and its sessions are ending.
+    bool closing = false;
+    std::shared_ptr<Event> peers_left;  // set once the peer count reached 0 while closing
 
     // Under `lock`: aborts and clears the pending task.
     void abort_pending_locked();
+
+    // A live session's hook that ends it with 4401 "office-closed". When the
+    // room is already closing the hook runs at once. The id removes it again.
+    std::uint64_t add_session_closer(std::function<void()> close);
+    void remove_session_closer(std::uint64_t id);
+    // Under `lock`: the hooks of the live sessions.
+    std::vector<std::function<void()>> session_closers_locked() const;
+
+private:
+    std::uint64_t next_session_ = 0;
+    std::unordered_map<std::uint64_t, std::function<void()>> closers_;  // under lock
 };
 using RoomPtr = std::shared_ptr<Room>;
 

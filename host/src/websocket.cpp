@@ -37,6 +37,28 @@ Task<void> close_on_cancel(CancellationToken token, std::weak_ptr<WsStream> weak
     if (auto ws = weak.lock()) close_socket(*ws);
 }
 
+// Once the session is cancelled: shuts the socket unless the writer, idle,
+// sends the office-closed frame first (it shuts the socket itself then).
+Task<void> close_session_on_cancel(CancellationToken token, std::weak_ptr<WsStream> weak,
+                                   std::shared_ptr<SessionClose> close) {
+    co_await token.cancelled();
+    if (close->office_closed.load() && !close->writing) co_return;
+    if (auto ws = weak.lock()) close_socket(*ws);
+}
+
+// Ends the session with 4401 "office-closed": a proper close handshake, given
+// a second before the socket is shut regardless.
+Task<void> close_office_closed(std::shared_ptr<WsStream> ws) {
+    std::weak_ptr<WsStream> weak = ws;
+    spawn_on(ws->get_executor(), [](std::weak_ptr<WsStream> weak) -> Task<void> {
+        co_await sleep_for(std::chrono::seconds(1));
+        if (auto ws = weak.lock()) close_socket(*ws);
+    }(weak));
+    beast::websocket::close_reason reason(static_cast<beast::websocket::close_code>(kCloseOfficeClosed), "office-closed");
+    (void)co_await ws->async_close(reason, asio::as_tuple(asio::use_awaitable));
+    close_socket(*ws);
+}
+
 // One close frame (server frames are unmasked), written and flushed; the
 // peer's answer is not awaited.
 Task<void> send_close(WsStream& ws, std::uint16_t code, std::string_view reason) {
@@ -78,24 +100,55 @@ std::optional<RoomKey> room_key_from_name(std::string_view name, std::string_vie
 
 // ------------------------------------------------------------ transport
 
-Task<void> ws_writer_task(WriterQueue::Receiver rx, std::shared_ptr<WsStream> ws, CancellationToken session_token) {
+Task<SessionResult> ws_writer_task(WriterQueue::Receiver rx, Broadcast<Frame>::Receiver broadcast,
+                                   std::shared_ptr<WsStream> ws, CancellationToken session_token,
+                                   std::shared_ptr<SessionClose> close) {
     // Cancelling the session shuts the socket, which ends any write that a
     // peer who stopped reading holds up.
-    spawn_on(ws->get_executor(), close_on_cancel(session_token, ws));
+    spawn_on(ws->get_executor(), close_session_on_cancel(session_token, ws, close));
+    auto waker = detail::Waker::make(ws->get_executor());
+    session_token.attach(waker);
+    rx.set_waker(waker);
+    broadcast.set_waker(waker);
+    ws->binary(true);
     for (;;) {
-        auto next = co_await (session_token.cancelled() || rx.recv());
-        if (next.index() == 0) co_return;
-        auto& msg = std::get<1>(next);
-        if (!msg) co_return;
-        boost::system::error_code ec;
-        if (auto* f = std::get_if<Frame>(&msg->message)) {
-            ws->binary(true);
-            std::tie(ec, std::ignore) =
-                co_await ws->async_write(asio::buffer((*f)->data(), (*f)->size()), asio::as_tuple(asio::use_awaitable));
-        } else {
-            std::tie(ec) = co_await ws->async_ping({}, asio::as_tuple(asio::use_awaitable));
+        if (session_token.is_cancelled()) {
+            if (close->office_closed.load()) co_await close_office_closed(ws);
+            co_return SessionResult{};
         }
-        if (ec) co_return;
+        Frame frame;
+        bool ping = false;
+        if (auto msg = rx.try_recv()) {
+            if (auto* f = std::get_if<Frame>(&msg->message)) frame = std::move(*f);
+            else ping = true;
+        } else if (auto got = broadcast.try_recv()) {
+            if (auto* f = std::get_if<0>(&*got)) {
+                frame = std::move(*f);
+            } else if (auto* lag = std::get_if<1>(&*got)) {
+                log::error("vantry_host::y_sync",
+                           "y-sync: peer lagged {} broadcast updates; peer state diverged until its next sync-step-1 "
+                           "round-trip",
+                           lag->skipped);
+                continue;
+            } else {
+                co_return SessionResult{};  // the room's channel is gone
+            }
+        } else if (rx.is_finished()) {
+            co_return SessionResult{};
+        } else {
+            co_await waker->wait();
+            continue;
+        }
+        boost::system::error_code ec;
+        close->writing = true;
+        if (ping) {
+            std::tie(ec) = co_await ws->async_ping({}, asio::as_tuple(asio::use_awaitable));
+        } else {
+            std::tie(ec, std::ignore) = co_await ws->async_write(asio::buffer(frame->data(), frame->size()),
+                                                                 asio::as_tuple(asio::use_awaitable));
+        }
+        close->writing = false;
+        if (ec) co_return SessionResult{};
     }
 }
 
@@ -118,26 +171,12 @@ Task<void> ws_keepalive_task(CancellationToken session_token, std::shared_ptr<st
     }
 }
 
-Task<SessionResult> ysync_forward_task(CancellationToken sync_token, BoundedQueue<Frame>::Receiver rx,
-                                       WriterQueue::Sender sink) {
-    for (;;) {
-        auto next = co_await (sync_token.cancelled() || rx.recv());
-        if (next.index() == 0) co_return SessionResult{};
-        auto& msg = std::get<1>(next);
-        if (!msg) co_return SessionResult{};
-        // A named value: GCC 12 destroys aggregate temporaries of a co_await expression twice.
-        WsOutgoing outgoing{*msg};
-        auto sent = co_await (sync_token.cancelled() || sink.send(std::move(outgoing)));
-        if (sent.index() == 0) co_return SessionResult{};
-        if (!std::get<1>(sent))
-            co_return std::unexpected(SessionError{SessionError::Kind::Undelivered, "writer channel closed"});
-    }
-}
-
 // ------------------------------------------------------------ server
 
 Task<void> ws_connection(tcp::socket socket, CancellationToken token, RoomHubPtr hub,
                          std::shared_ptr<const BoardOffice> office) {
+    boost::system::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);  // one small frame per edit: no Nagle delay
     auto ws = std::make_shared<WsStream>(std::move(socket));
     const Executor strand = ws->get_executor();
     spawn_on(strand, close_on_cancel(token, ws));
@@ -181,10 +220,16 @@ Task<void> ws_connection(tcp::socket socket, CancellationToken token, RoomHubPtr
     }
 
     auto session = co_await ysync_session(ws, *room, token, hub->timings);
+    std::function<void()> closer = [close = session.close, session_token = session.session_token] {
+        close->office_closed.store(true);
+        session_token.cancel();
+    };
+    const std::uint64_t closer_id = (*room)->add_session_closer(std::move(closer));
     (void)co_await completed(session);
 
     // End of the connection.
     session.session_token.cancel();
+    (*room)->remove_session_closer(closer_id);
     co_await session.reader_done->wait();
     std::vector<std::uint64_t> ids;
     {

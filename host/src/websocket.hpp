@@ -22,6 +22,7 @@ namespace vantry_host {
 inline constexpr std::uint16_t kCloseOfficeClosed = 4401;
 inline constexpr std::uint16_t kCloseBoardOpenFailed = 4500;
 inline constexpr std::size_t kMaxMessageBytes = 64u << 20;
+inline constexpr std::size_t kMaxFrameBytes = 16u << 20;
 
 // The room name of a request target: the path without its query and without
 // every leading '/'; none when nothing is left.
@@ -49,10 +50,15 @@ struct WsOutgoing {
 };
 using WriterQueue = BoundedQueue<WsOutgoing>;
 
-Task<void> ws_writer_task(WriterQueue::Receiver rx, std::shared_ptr<WsStream> ws, CancellationToken session_token);
+// The one task that writes to the socket: the session's outgoing messages
+// (first messages, y-sync answers, pings) before the frames of the room
+// broadcast, each written and flushed on its own. A broadcast receiver that
+// fell more than the channel's capacity behind skips what it missed. Ends
+// with success once the session token is cancelled or a write fails.
+Task<SessionResult> ws_writer_task(WriterQueue::Receiver rx, Broadcast<Frame>::Receiver broadcast,
+                                   std::shared_ptr<WsStream> ws, CancellationToken session_token,
+                                   std::shared_ptr<SessionClose> close);
 Task<void> ws_keepalive_task(CancellationToken session_token, std::shared_ptr<std::atomic<std::uint64_t>> last_received,
                              WriterQueue::Sender tx, RoomTimings timings);
-Task<SessionResult> ysync_forward_task(CancellationToken sync_token, BoundedQueue<Frame>::Receiver rx,
-                                       WriterQueue::Sender sink);
 
 }  // namespace vantry_host

@@ -98,26 +98,6 @@ Task<void> report(Task<SessionResult> task, BoundedQueue<SessionResult>::Sender 
     results.try_send(std::move(r));
 }
 
-Task<SessionResult> forward_to_peer(Broadcast<Frame>::Receiver rx, BoundedQueue<Frame>::Sender out,
-                                    CancellationToken sync_token) {
-    for (;;) {
-        auto next = co_await (sync_token.cancelled() || rx.recv());
-        if (next.index() == 0) co_return SessionResult{};
-        auto& got = std::get<1>(next);
-        if (auto* f = std::get_if<0>(&got)) {
-            auto sent = co_await (sync_token.cancelled() || out.send(*f));
-            if (sent.index() == 0 || !std::get<1>(sent)) co_return SessionResult{};
-        } else if (auto* lag = std::get_if<1>(&got)) {
-            log::error(kTarget,
-                       "y-sync: peer lagged {} broadcast updates; peer state diverged until its next sync-step-1 "
-                       "round-trip",
-                       lag->skipped);
-        } else {
-            co_return SessionResult{};
-        }
-    }
-}
-
 // Handles one binary message under the document's write side; the answers are
 // sent after the lock is released.
 std::expected<std::vector<Bytes>, SessionError> handle_payload(RoomDoc& room, std::span<const std::uint8_t> payload,
@@ -171,16 +151,37 @@ bool is_closed_stream(const boost::system::error_code& ec) {
            ec == e::operation_aborted || ec == e::not_connected || ec == e::broken_pipe || ec == e::bad_descriptor;
 }
 
-Task<SessionResult> ysync_reader_task(std::shared_ptr<WsStream> ws, std::shared_ptr<std::atomic<std::uint64_t>> stamp,
-                                      std::shared_ptr<SharedRoomDoc> doc, BoundedQueue<Frame>::Sender out,
-                                      std::shared_ptr<AwarenessClients> clients, CancellationToken sync_token) {
+// Reads one whole message, refusing a frame over 16 MiB or a message over
+// 64 MiB from its header, before its payload is buffered: the size limit is
+// raised frame by frame so that Beast checks each frame against it.
+Task<boost::system::error_code> read_message(WsStream& ws, beast::flat_buffer& buffer) {
+    std::size_t got = 0;
     for (;;) {
-        beast::flat_buffer buffer;
-        auto got = co_await (sync_token.cancelled() || ws->async_read(buffer, asio::as_tuple(asio::use_awaitable)));
-        if (got.index() == 0) co_return SessionResult{};
-        const boost::system::error_code ec = std::get<0>(std::get<1>(got));
+        ws.read_message_max(std::min(kMaxMessageBytes, got + kMaxFrameBytes));
+        auto r = co_await ws.async_read_some(buffer, 0, asio::as_tuple(asio::use_awaitable));
+        const boost::system::error_code ec = std::get<0>(r);
+        if (ec) co_return ec;
+        got += std::get<1>(r);
+        if (ws.is_message_done()) co_return ec;
+    }
+}
+
+// Ends on a read error or once the session is cancelled: cancelling shuts the
+// socket, which ends the pending read, so no read races the token.
+Task<SessionResult> ysync_reader_task(std::shared_ptr<WsStream> ws, std::shared_ptr<std::atomic<std::uint64_t>> stamp,
+                                      std::shared_ptr<SharedRoomDoc> doc, WriterQueue::Sender out,
+                                      std::shared_ptr<AwarenessClients> clients, CancellationToken sync_token) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        buffer.clear();
+        if (buffer.capacity() > (64u << 10)) buffer.shrink_to_fit();
+        const boost::system::error_code ec = co_await read_message(*ws, buffer);
+        if (sync_token.is_cancelled()) co_return SessionResult{};
         if (ec) {
             if (is_closed_stream(ec)) co_return SessionResult{};
+            if (ec == beast::websocket::error::message_too_big)
+                log::warn("vantry_host::websocket",
+                          "WS peer sent a frame over 16 MiB or a message over 64 MiB; closing its connection");
             co_return std::unexpected(error(SessionError::Kind::Read, ec.message()));
         }
         stamp->store(wall_millis());
@@ -194,7 +195,9 @@ Task<SessionResult> ysync_reader_task(std::shared_ptr<WsStream> ws, std::shared_
         }
         if (!answers) co_return std::unexpected(std::move(answers.error()));
         for (auto& a : *answers) {
-            auto sent = co_await (sync_token.cancelled() || out.send(frame_of(std::move(a))));
+            // A named value: GCC 12 destroys aggregate temporaries of a co_await expression twice.
+            WsOutgoing outgoing{frame_of(std::move(a))};
+            auto sent = co_await (sync_token.cancelled() || out.send(std::move(outgoing)));
             if (sent.index() == 0) co_return SessionResult{};
         }
     }
@@ -294,19 +297,19 @@ Task<SessionHandle> ysync_session(std::shared_ptr<WsStream> ws, RoomPtr room, Ca
                                   const RoomTimings& timings) {
     const Executor strand = ws->get_executor();
 
-    // Transport: writer channel, writer, stamp, session token, keepalive.
-    // No structured bindings across co_await: GCC 12 mislays them.
+    // Transport: the writer channel (which also carries the y-sync answers),
+    // the stamp and the session token. No structured bindings across
+    // co_await: GCC 12 mislays them.
     auto writer = WriterQueue::make(kOutgoingCapacity);
     WriterQueue::Sender writer_tx = std::move(writer.first);
     WriterQueue::Receiver writer_rx = std::move(writer.second);
     auto session_token = connection_token.child();
-    spawn_on(strand, ws_writer_task(std::move(writer_rx), ws, session_token));
+    auto close = std::make_shared<SessionClose>();
     auto stamp = std::make_shared<std::atomic<std::uint64_t>>(wall_millis());
     ws->control_callback([stamp](beast::websocket::frame_type, beast::string_view) { stamp->store(wall_millis()); });
-    spawn_on(strand, ws_keepalive_task(session_token, stamp, writer_tx, timings));
 
-    // y-sync part.
     SessionHandle h;
+    h.close = close;
     h.clients = std::make_shared<AwarenessClients>();
     std::shared_ptr<SyncGroup> group;
     {
@@ -315,26 +318,29 @@ Task<SessionHandle> ysync_session(std::shared_ptr<WsStream> ws, RoomPtr room, Ca
     }
     h.session_token = session_token;
     h.sync_token = session_token.child();
-    auto out = BoundedQueue<Frame>::make(kOutgoingCapacity);
-    BoundedQueue<Frame>::Sender out_tx = std::move(out.first);
-    BoundedQueue<Frame>::Receiver out_rx = std::move(out.second);
     {
         auto r = co_await room->doc->lock().read();
         const RoomDoc& rd = room->doc->get();
-        out_tx.try_send(frame_of(encode_sync_step1(rd.doc->encode_state_vector())));
+        WsOutgoing step1{frame_of(encode_sync_step1(rd.doc->encode_state_vector()))};
+        writer_tx.try_send(std::move(step1));
         bool any_state = false;
         for (const auto& entry : rd.awareness->states()) any_state |= entry.second.json.has_value();
-        if (any_state) out_tx.try_send(frame_of(encode_awareness_message(rd.awareness->encode_update_all())));
+        if (any_state) {
+            WsOutgoing aw{frame_of(encode_awareness_message(rd.awareness->encode_update_all()))};
+            writer_tx.try_send(std::move(aw));
+        }
     }
     auto results = BoundedQueue<SessionResult>::make(3);
     BoundedQueue<SessionResult>::Sender results_tx = std::move(results.first);
     h.results = std::make_shared<BoundedQueue<SessionResult>::Receiver>(std::move(results.second));
     h.reader_done = std::make_shared<Event>();
 
-    spawn_on(strand, report(ysync_forward_task(h.sync_token, std::move(out_rx), writer_tx), results_tx, nullptr));
+    // Frames broadcast before this subscription are not forwarded to this peer.
     auto rx = group->broadcast.subscribe();
-    spawn_on(strand, report(forward_to_peer(std::move(rx), out_tx, h.sync_token), results_tx, nullptr));
-    spawn_on(strand, report(ysync_reader_task(ws, stamp, room->doc, out_tx, h.clients, h.sync_token), results_tx,
+    spawn_on(strand, report(ws_writer_task(std::move(writer_rx), std::move(rx), ws, session_token, close), results_tx,
+                            nullptr));
+    spawn_on(strand, ws_keepalive_task(session_token, stamp, writer_tx, timings));
+    spawn_on(strand, report(ysync_reader_task(ws, stamp, room->doc, writer_tx, h.clients, h.sync_token), results_tx,
                             h.reader_done));
     co_return h;
 }

@@ -76,6 +76,13 @@ struct AwarenessClients {
     std::set<std::uint64_t> ids;
 };
 
+// Set before the session token is cancelled when the room closes under the
+// session: the writer then ends it with 4401 "office-closed".
+struct SessionClose {
+    std::atomic<bool> office_closed{false};
+    bool writing = false;  // on the session's strand only
+};
+
 struct SessionHandle {
     CancellationToken sync_token;
     CancellationToken session_token;
@@ -84,6 +91,7 @@ struct SessionHandle {
     std::shared_ptr<BoundedQueue<SessionResult>::Receiver> results;
     // Set once the reader has ended: no update of this peer can reach the room after it.
     std::shared_ptr<Event> reader_done;
+    std::shared_ptr<SessionClose> close;
 };
 
 // Starts the transport and the y-sync tasks of one peer on the stream's strand.
