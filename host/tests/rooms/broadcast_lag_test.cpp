@@ -206,6 +206,45 @@ TEST_F(RoomBroadcast, EveryDocumentChangeIsOneFramedUpdateAndALaggingPeerSkipsTh
 
 }  // namespace
 
+// One client's entry of an awareness update.
+Bytes awareness_update(std::uint64_t client, std::uint32_t clock, std::string_view json) {
+    crdt::Encoder e;
+    e.write_var_uint(1);
+    e.write_var_uint(client);
+    e.write_var_uint(clock);
+    e.write_var_string(json);
+    return e.take();
+}
+
+TEST_F(RoomBroadcast, EveryAwarenessUpdateIsBroadcastAlsoWhenOnlyTheClockMovesAndRemovalsAsNull) {
+    make_hub(timings(1h, 1h));
+    RoomPtr room = open(RoomKey::board("f1"), true);
+    auto rx = room->sync->broadcast.subscribe();
+    {
+        auto w = room->doc->lock().write_blocking();
+        auto& aw = *room->doc->get().awareness;
+        ASSERT_TRUE(aw.apply_update(awareness_update(11, 1, R"({"u":1})")));
+        ASSERT_TRUE(aw.apply_update(awareness_update(11, 2, R"({"u":1})")));  // the same state, a newer clock
+        ASSERT_TRUE(aw.apply_update(awareness_update(11, 2, R"({"u":1})")));  // nothing new: no event
+        const std::uint64_t gone[] = {11};
+        aw.remove_states(gone);
+    }
+    auto frames = run(*rt, [](Broadcast<Frame>::Receiver rx) -> Task<std::vector<Bytes>> {
+        std::vector<Bytes> out;
+        for (int i = 0; i < 3; ++i) {
+            auto r = co_await rx.recv();
+            if (auto* f = std::get_if<0>(&r)) out.push_back(**f);
+        }
+        co_return out;
+    }(rx));
+    const std::vector<Bytes> want = {
+        encode_awareness_message(awareness_update(11, 1, R"({"u":1})")),
+        encode_awareness_message(awareness_update(11, 2, R"({"u":1})")),
+        encode_awareness_message(awareness_update(11, 2, "null")),
+    };
+    EXPECT_EQ(frames, want);
+}
+
 // ------------------------------------------------------------ over the board server
 
 namespace beast = boost::beast;
