@@ -337,6 +337,7 @@ TEST(ServerProcessServe, StopPastItsDeadlineFailsWithStatus1AndFreesTheOffice) {
     std::size_t failures = 0;
     for (const auto& l : lines_of(err)) failures += l.ends_with(failed);
     EXPECT_EQ(failures, 1u) << err;  // logged once, not printed again
+    EXPECT_TRUE(lines_of(err).back().ends_with(failed)) << err;  // and nothing after it
     EXPECT_EQ(err.find("Stopped. The office is closed."), std::string::npos) << err;
     EXPECT_TRUE(lock_is_free(office));
 
