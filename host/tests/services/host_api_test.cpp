@@ -4,7 +4,13 @@
 #include "log_capture.hpp"
 #include "network_summary.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
+
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <thread>
 
@@ -111,6 +117,38 @@ TEST_F(HostApi, FolderLifecycle) {
     r = json_request(port(), "DELETE", "/api/folders", R"({"id":")" + id + R"("})");
     EXPECT_EQ(r.status, 404u);
     EXPECT_EQ(r.body, "{\"error\":\"not_found\"}");
+}
+
+// A case file deleted while someone has its board open: the peer is closed
+// first, so no update lands in a store that is about to be removed.
+TEST_F(HostApi, DeletingACaseFileClosesItsLivePeersFirst) {
+    namespace websocket = boost::beast::websocket;
+    using boost::asio::ip::tcp;
+    auto r = json_request(port(), "POST", "/api/folders", R"({"name":"Doomed","color":"#000"})");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    const std::string id = json::parse(r.body)["id"];
+
+    boost::asio::io_context io;
+    websocket::stream<tcp::socket> ws(io);
+    ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), host->served.board_port});
+    timeval limit{10, 0};  // a missing close fails the test instead of hanging it
+    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ws.handshake("127.0.0.1:" + std::to_string(host->served.board_port),
+                 "/office:" + host->served.office_id + "/board:" + id);
+    boost::beast::flat_buffer buf;
+    ws.read(buf);  // sync step 1: the connection is now a peer of the room
+    ASSERT_TRUE(fs::exists(host->office_dir() / "boards" / id / "yjs"));
+
+    r = json_request(port(), "DELETE", "/api/folders", R"({"id":")" + id + R"("})");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    boost::system::error_code ec;
+    for (int i = 0; i < 100 && !ec; ++i) {
+        buf.consume(buf.size());
+        ws.read(buf, ec);
+    }
+    EXPECT_EQ(ws.reason().code, 4401) << ec.message();
+    EXPECT_EQ(std::string(ws.reason().reason.c_str()), "office-closed");
+    EXPECT_FALSE(fs::exists(host->office_dir() / "boards" / id));
 }
 
 TEST_F(HostApi, FolderRequestErrors) {
