@@ -195,7 +195,8 @@ void render_event(const Json& card, std::string& out) {
     if (repeat == "weekly") when += ", every week";
     put(out, "- Kind: {}\n- When: {}\n", kind, one_line(when));
     if (const std::string_view content = trim_unicode(text_attr(card, "content")); !content.empty()) {
-        put(out, "\n{}{}\n", one_line(content), block_closer(content));
+        const std::string line = one_line_text(content);  // a line of its own: it may open a block
+        put(out, "\n{}{}\n", line, block_closer(line));
     }
     out += "\n";
 }

@@ -288,4 +288,9 @@ TEST(MarkdownSafety, BlockCloserEndsWhatTheBodyLeftOpen) {
         {"```\n<!-- inside code", "\n```"},
     };
     for (const auto& [body, want] : cases) EXPECT_EQ(block_closer(body), want) << body;
+
+    // An event's line is folded before it is judged: the fence that closed
+    // its own block on the next line opens one once the lines are joined.
+    const Json event = {{"type", "event"}, {"date", "2025-01-01"}, {"content", "~~~\nx\n~~~"}};
+    EXPECT_EQ(section(event), "### Event\n\n- Kind: Gathering\n- When: 2025-01-01\n\n~~~ x ~~~\n~~~\n\n");
 }
