@@ -354,6 +354,66 @@ TEST_F(IndexRoomPhotographs, DeletingTheOnlyCardThatNamesAPhotographDeletesItsFi
     EXPECT_EQ(stored->count("b1b2c3d4e5"), 1u);
 }
 
+// `map.set(key, value)` over the key's earlier value (client, clock) by the same client.
+Update map_overwrite(std::uint64_t client, std::uint64_t clock, std::uint64_t prev_clock, const crdt::Any& value) {
+    crdt::Encoder e;
+    e.write_var_uint(1);
+    e.write_var_uint(1);
+    e.write_var_uint(client);
+    e.write_var_uint(clock);
+    e.write_uint8(8 | 0x80 | 0x20);  // ContentAny after a left origin, in a map
+    e.write_var_uint(client);        // the origin: the earlier value
+    e.write_var_uint(prev_clock);
+    e.write_var_uint(1);
+    e.write_any(value);
+    e.write_var_uint(1);  // which is deleted
+    e.write_var_uint(client);
+    e.write_var_uint(1);
+    e.write_var_uint(prev_clock);
+    e.write_var_uint(1);
+    return e.take();
+}
+
+TEST_F(IndexRoomPhotographs, AReplacedPhotographIsUnnamedOnlyOnceTheDocumentIsComplete) {
+    make_hub(timings(1h, 1h));
+    touch(media() / "images" / "a1b2c3d4e5.jpg");
+    touch(media() / "images" / "b1b2c3d4e5.jpg");
+    RoomPtr room = open(RoomKey::index(), true);
+    apply_to_room(room, map_set(9, 0, "cards", "c1", card("a1b2c3d4e5.jpg", 1)));
+    apply_to_room(room, map_set(20, 3, "notes", "n", crdt::Any("waits for clocks 0 to 2")));
+    apply_to_room(room, map_overwrite(9, 1, 0, card("b1b2c3d4e5.jpg", 1)));
+    {
+        auto r = room->doc->lock().read_blocking();
+        ASSERT_TRUE(room->doc->get().doc->has_pending());
+    }
+    // The update that waits changes no state, so only the two others are stored as records.
+    ASSERT_TRUE(wait_records(index_dir(), RoomKey::index(), 2));
+    EXPECT_EQ(entry(room, "b1b2c3d4e5"), (Portrait{"c1", std::nullopt}));
+    run_void(*rt, leave_room(hub, room));
+    auto stored = stored_list();
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->at("a1b2c3d4e5"), (Portrait{"c1", std::nullopt}));  // incomplete: not unnamed yet
+    EXPECT_EQ(logs->count(kNewlyUnnamed1), 0u);
+
+    // The missing parts arrive: the next compaction marks the old photograph, and keeps its file.
+    room = open(RoomKey::index(), true);
+    for (std::uint64_t c = 0; c < 3; ++c)
+        apply_to_room(room, map_set(20, c, "notes", "m" + std::to_string(c), crdt::Any(std::int64_t(c))));
+    {
+        auto r = room->doc->lock().read_blocking();
+        ASSERT_FALSE(room->doc->get().doc->has_pending());
+    }
+    ASSERT_TRUE(wait_records(index_dir(), RoomKey::index(), 3));
+    run_void(*rt, leave_room(hub, room));
+    stored = stored_list();
+    ASSERT_TRUE(stored.has_value());
+    ASSERT_TRUE(stored->count("a1b2c3d4e5"));
+    EXPECT_TRUE(stored->at("a1b2c3d4e5").unnamed_since.has_value());
+    EXPECT_EQ(stored->at("b1b2c3d4e5"), (Portrait{"c1", std::nullopt}));
+    EXPECT_EQ(logs->count(kNewlyUnnamed1), 1u);
+    EXPECT_TRUE(fs::exists(media() / "images" / "a1b2c3d4e5.jpg"));  // 30 days to go
+}
+
 TEST_F(IndexRoomPhotographs, AFailedCompactionDeletesNothingUntilOneSucceeds) {
     make_hub(timings(1h, 1h));
     touch(media() / "images" / "a1b2c3d4e5.jpg");
