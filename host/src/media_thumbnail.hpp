@@ -35,6 +35,10 @@ ThumbnailOutcome make_board_jpg_checked(const std::filesystem::path& media_dir, 
 void make_board_jpg(const std::filesystem::path& media_dir, std::string_view id,
                     const std::filesystem::path& stored, std::uint32_t bound);
 
+// Test hook: false sends PNG files through libvips's own loader. Returns
+// whether the faster PNG reader is available at all.
+bool set_png_reader_for_tests(bool on);
+
 // The thumbnail's size for an image of width x height within bound x bound.
 std::pair<std::uint32_t, std::uint32_t> thumbnail_size(std::uint64_t width, std::uint64_t height,
                                                        std::uint32_t bound);

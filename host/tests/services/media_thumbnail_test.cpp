@@ -350,3 +350,116 @@ TEST(Thumbnail, HostileFilesEndTheJobWithNothingWritten) {
     EXPECT_EQ(dir.names().size(), cases.size());
     for (const auto& name : dir.names()) EXPECT_EQ(name.find("board"), std::string::npos) << name;
 }
+
+namespace {
+
+// Gradients with noise: every PNG row filter has work to do on it.
+Img textured(int w, int h, int bands, bool sixteen) {
+    if (VIPS_INIT("vantry-test") != 0) ADD_FAILURE() << "vips did not start";
+    VipsImage* noise = nullptr;
+    VipsImage* ramp = nullptr;
+    VipsImage* sum = nullptr;
+    vips_gaussnoise(&noise, w, h, "mean", 0.0, "sigma", 20.0, "seed", 3, nullptr);
+    vips_xyz(&ramp, w, h, nullptr);
+    VipsImage* x = nullptr;
+    vips_extract_band(ramp, &x, 0, nullptr);
+    vips_linear1(x, &sum, 200.0 / w, 20.0, nullptr);
+    VipsImage* mixed = nullptr;
+    vips_add(sum, noise, &mixed, nullptr);
+    std::vector<VipsImage*> planes(static_cast<std::size_t>(bands), mixed);
+    VipsImage* joined = nullptr;
+    vips_bandjoin(planes.data(), &joined, bands, nullptr);
+    VipsImage* scaled = nullptr;
+    if (sixteen) vips_linear1(joined, &scaled, 256.0, 37.0, nullptr);
+    else vips_copy(joined, &scaled, nullptr);
+    VipsImage* cast = nullptr;
+    vips_cast(scaled, &cast, sixteen ? VIPS_FORMAT_USHORT : VIPS_FORMAT_UCHAR, nullptr);
+    const bool colour = bands >= 3;
+    VipsImage* tagged = nullptr;
+    vips_copy(cast, &tagged, "interpretation",
+              colour ? (sixteen ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB)
+                     : (sixteen ? VIPS_INTERPRETATION_GREY16 : VIPS_INTERPRETATION_B_W),
+              nullptr);
+    for (VipsImage* t : {noise, ramp, x, sum, mixed, joined, scaled, cast}) g_object_unref(t);
+    return Img(tagged);
+}
+
+}  // namespace
+
+// The faster PNG reader must give libvips exactly the pixels of its own
+// loader: the thumbnails of both are the same bytes.
+TEST(Thumbnail, PngReaderThumbnailsMatchLibvipsLoader) {
+    if (!set_png_reader_for_tests(true)) GTEST_SKIP() << "no ISA-L on this machine";
+    struct Case {
+        const char* name;
+        int bands;
+        bool sixteen;
+        VipsForeignPngFilter filter;
+        bool interlace;  // read by libvips's loader either way
+    };
+    const Case cases[] = {
+        {"gray8-none", 1, false, VIPS_FOREIGN_PNG_FILTER_NONE, false},
+        {"gray8-all", 1, false, VIPS_FOREIGN_PNG_FILTER_ALL, false},
+        {"graya8-sub", 2, false, VIPS_FOREIGN_PNG_FILTER_SUB, false},
+        {"rgb8-up", 3, false, VIPS_FOREIGN_PNG_FILTER_UP, false},
+        {"rgb8-avg", 3, false, VIPS_FOREIGN_PNG_FILTER_AVG, false},
+        {"rgb8-paeth", 3, false, VIPS_FOREIGN_PNG_FILTER_PAETH, false},
+        {"rgba8-all", 4, false, VIPS_FOREIGN_PNG_FILTER_ALL, false},
+        {"gray16-all", 1, true, VIPS_FOREIGN_PNG_FILTER_ALL, false},
+        {"rgb16-all", 3, true, VIPS_FOREIGN_PNG_FILTER_ALL, false},
+        {"rgba16-paeth", 4, true, VIPS_FOREIGN_PNG_FILTER_PAETH, false},
+        {"rgb8-interlaced", 3, false, VIPS_FOREIGN_PNG_FILTER_ALL, true},
+    };
+    Dir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Img img = textured(901, 517, c.bands, c.sixteen);
+        const fs::path stored = dir.path() / (std::string(c.name) + ".png");
+        ASSERT_EQ(vips_pngsave(img.p, stored.c_str(), "bitdepth", c.sixteen ? 16 : 8, "filter", c.filter, "interlace",
+                               c.interlace, "compression", 6, nullptr),
+                  0)
+            << vips_error_buffer();
+        std::string thumbs[2];
+        for (int fast = 0; fast < 2; ++fast) {
+            set_png_reader_for_tests(fast == 1);
+            const std::string id = std::string("p") + std::to_string(fast);
+            auto out = make_board_jpg_checked(dir.path(), id, stored, 300);
+            ASSERT_EQ(out.result, Result::Written) << out.reason;
+            EXPECT_EQ(out.width, 300u);
+            EXPECT_EQ(out.height, 172u);
+            thumbs[fast] = read_bytes(dir.path() / thumbnail_file_name(id));
+        }
+        set_png_reader_for_tests(true);
+        EXPECT_EQ(thumbs[0], thumbs[1]);
+    }
+}
+
+// Damage that libvips's loader refuses is refused by the reader too: no
+// thumbnail, and no partial file left behind.
+TEST(Thumbnail, PngReaderRefusesDamagedImageData) {
+    if (!set_png_reader_for_tests(true)) GTEST_SKIP() << "no ISA-L on this machine";
+    Dir dir;
+    Img img = textured(1000, 700, 3, false);
+    const fs::path good = dir.path() / "good.png";
+    ASSERT_EQ(vips_pngsave(img.p, good.c_str(), "filter", VIPS_FOREIGN_PNG_FILTER_ALL, nullptr), 0);
+    const std::string bytes = read_bytes(good);
+    const std::size_t idat = bytes.find("IDAT");
+    ASSERT_NE(idat, std::string::npos);
+
+    std::string flipped = bytes;
+    flipped[idat + 4 + 2000] = static_cast<char>(flipped[idat + 4 + 2000] ^ 0x55);  // CRC no longer matches
+    const std::pair<const char*, std::string> damaged[] = {
+        {"cut.png", bytes.substr(0, bytes.size() / 2)},
+        {"flipped.png", flipped},
+        {"no-data.png", bytes.substr(0, idat + 4)},
+    };
+    for (const auto& [name, content] : damaged) {
+        SCOPED_TRACE(name);
+        write_bytes(dir.path() / name, content);
+        auto out = make_board_jpg_checked(dir.path(), "e000000001", dir.path() / name, 640);
+        EXPECT_EQ(out.result, Result::Failed);
+        EXPECT_FALSE(fs::exists(dir.path() / "e000000001.board.jpg"));
+    }
+    auto out = make_board_jpg_checked(dir.path(), "e000000002", good, 640);
+    EXPECT_EQ(out.result, Result::Written) << out.reason;
+}
