@@ -72,28 +72,32 @@ Task<bool> Parking::wait(TimerPtr t) {
 }
 
 void Waker::notify() {
-    int s = state_.load(std::memory_order_acquire);
-    for (;;) {
-        if (s == kNotified) return;
-        if (state_.compare_exchange_weak(s, kNotified, std::memory_order_acq_rel)) break;
+    std::optional<asio::any_completion_handler<void()>> h;
+    {
+        std::lock_guard g(m_);
+        if (!parked_) {
+            notified_ = true;
+            return;
+        }
+        h = std::move(parked_);
+        parked_.reset();
     }
-    // Parked: the cancel runs on the owner's strand, after it suspended.
-    if (s == kWaiting) asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
+    asio::post(strand_, std::move(*h));
 }
 
 Task<void> Waker::wait() {
-    int s = kNotified;
-    if (state_.compare_exchange_strong(s, kIdle, std::memory_order_acq_rel)) co_return;
-    s = kIdle;
-    if (!state_.compare_exchange_strong(s, kWaiting, std::memory_order_acq_rel)) {
-        state_.store(kIdle, std::memory_order_release);
-        co_return;
-    }
-    timer_.expires_at(asio::steady_timer::time_point::max());
-    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-    // A notify that came after the wake-up is folded into it: the caller
-    // rechecks every source before it waits again.
-    state_.store(kIdle, std::memory_order_release);
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) {
+            std::unique_lock g(m_);
+            if (notified_) {
+                notified_ = false;
+                g.unlock();
+                asio::post(strand_, std::move(handler));
+                return;
+            }
+            parked_.emplace(std::move(handler));
+        },
+        asio::use_awaitable);
 }
 
 }  // namespace detail

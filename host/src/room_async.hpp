@@ -9,6 +9,7 @@
 // an enclosing `||` cancels simply stops waiting.
 #pragma once
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -92,20 +93,21 @@ private:
 
 // The wake-up of one long-lived waiting task, registered once with every
 // source it waits on (queues, broadcast receivers, tokens). A notify while
-// the task is busy costs one atomic operation; only a parked task gets a
-// cancel posted to its strand. `wait` may return spuriously: callers recheck.
+// the task is busy only marks it; a parked task is resumed by one post to
+// its strand. `wait` may return spuriously: callers recheck.
 class Waker : public std::enable_shared_from_this<Waker> {
 public:
-    explicit Waker(const Executor& strand) : timer_(strand) {}
+    explicit Waker(const Executor& strand) : strand_(strand) {}
     static std::shared_ptr<Waker> make(const Executor& strand) { return std::make_shared<Waker>(strand); }
     void notify();
     // On the owner's strand, by the one owner only.
     Task<void> wait();
 
 private:
-    enum : int { kIdle, kWaiting, kNotified };
-    std::atomic<int> state_{kIdle};
-    asio::steady_timer timer_;
+    std::mutex m_;
+    bool notified_ = false;
+    std::optional<asio::any_completion_handler<void()>> parked_;  // under m_
+    Executor strand_;
 };
 using WakerPtr = std::shared_ptr<Waker>;
 }  // namespace detail
