@@ -108,6 +108,11 @@ TEST_F(RoomLifecycle, LastPeerLeavingCompactsAndEvictsAndTheNextOpenReadsTheSnap
     EXPECT_NE(again, room);
     EXPECT_EQ(field(live_map(again), "a"), crdt::Any(std::int64_t{10}));
     EXPECT_EQ(size_of(live_map(again)), 3u);
+
+    // A timer is armed only for the registered room itself, not an old one of its key.
+    run_void(*rt, schedule_room_eviction(hub, room, 1ms));
+    EXPECT_FALSE(pending_of(room).has_value());
+    EXPECT_EQ(registered(kF1), again);
 }
 
 TEST_F(RoomLifecycle, RoomWithoutPeersIsEvictedWhenItsTimerRunsOut) {
