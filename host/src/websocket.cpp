@@ -42,7 +42,7 @@ Task<void> close_on_cancel(CancellationToken token, std::weak_ptr<WsStream> weak
 Task<void> close_session_on_cancel(CancellationToken token, std::weak_ptr<WsStream> weak,
                                    std::shared_ptr<SessionClose> close) {
     co_await token.cancelled();
-    if (close->office_closed.load() && !close->writing) co_return;
+    if (close->office_closed.load() && !close->writing && !close->writer_ended) co_return;
     if (auto ws = weak.lock()) close_socket(*ws);
 }
 
@@ -106,6 +106,10 @@ Task<SessionResult> ws_writer_task(WriterQueue::Receiver rx, Broadcast<Frame>::R
     // Cancelling the session shuts the socket, which ends any write that a
     // peer who stopped reading holds up.
     spawn_on(ws->get_executor(), close_session_on_cancel(session_token, ws, close));
+    struct Ended {
+        SessionClose& c;
+        ~Ended() { c.writer_ended = true; }
+    } ended{*close};
     auto waker = detail::Waker::make(ws->get_executor());
     session_token.attach(waker);
     rx.set_waker(waker);

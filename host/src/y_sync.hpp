@@ -81,6 +81,7 @@ struct AwarenessClients {
 struct SessionClose {
     std::atomic<bool> office_closed{false};
     bool writing = false;  // on the session's strand only
+    bool writer_ended = false;  // likewise
 };
 
 struct SessionHandle {
