@@ -4,6 +4,8 @@
 //   bench_media_thumbs run BOUND N FILE… thumbnails every file N times, one after another
 //
 // "run" prints one JSON line: images, seconds, images per second, peak RSS.
+// With VANTRY_BENCH_LIBVIPS_PNG=1, PNG files go through libvips's own loader
+// (for a comparison with the faster reader).
 #include "media_thumbnail.hpp"
 
 #include <vips/vips.h>
@@ -58,6 +60,9 @@ int make(const fs::path& dir) {
 }
 
 int run(std::uint32_t bound, int repeat, const std::vector<fs::path>& files) {
+    if (const char* v = std::getenv("VANTRY_BENCH_LIBVIPS_PNG"); v && std::string(v) == "1") {
+        vantry_host::media::set_png_reader_for_tests(false);
+    }
     const fs::path out = fs::temp_directory_path() / ("vantry-bench-thumbs-" + std::to_string(::getpid()));
     fs::create_directories(out);
     int images = 0;
