@@ -369,7 +369,10 @@ class PngRows {
 public:
     explicit PngRows(std::unique_ptr<PngReader> reader)
         : reader_(std::move(reader)),
-          row_size_(static_cast<std::size_t>(reader_->width()) * reader_->bands() * (reader_->sixteen() ? 2 : 1)) {}
+          row_size_(static_cast<std::size_t>(reader_->width()) * reader_->bands() * (reader_->sixteen() ? 2 : 1)),
+          // About 8 MB ahead at most, however wide the rows.
+          block_rows_(std::clamp<std::size_t>(kAheadBytes / kBlocks / std::max<std::size_t>(row_size_, 1), 1, 16)),
+          blocks_(row_size_ * block_rows_ * kBlocks > kAheadBytes ? 2 : kBlocks) {}
     ~PngRows() {
         {
             std::lock_guard g(m_);
@@ -384,7 +387,7 @@ public:
     // The next row, or null on damaged data.
     const std::uint8_t* take() {
         if (!worker_.joinable()) worker_ = std::thread([this] { produce(); });
-        if (in_block_ == kBlockRows || !current_) {
+        if (in_block_ == block_rows_ || !current_) {
             std::unique_lock g(m_);
             if (current_) {
                 free_.push_back(std::move(current_));
@@ -402,7 +405,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kBlockRows = 16, kBlocks = 8;
+    static constexpr std::size_t kBlocks = 8, kAheadBytes = std::size_t{8} << 20;
     using Block = std::unique_ptr<std::vector<std::uint8_t>>;
 
     void produce() {
@@ -410,17 +413,17 @@ private:
             Block block;
             {
                 std::unique_lock g(m_);
-                cv_.wait(g, [&] { return stop_ || !free_.empty() || allocated_ < kBlocks; });
+                cv_.wait(g, [&] { return stop_ || !free_.empty() || allocated_ < blocks_; });
                 if (stop_) return;
                 if (!free_.empty()) {
                     block = std::move(free_.back());
                     free_.pop_back();
                 } else {
                     ++allocated_;
-                    block = std::make_unique<std::vector<std::uint8_t>>(row_size_ * kBlockRows);
+                    block = std::make_unique<std::vector<std::uint8_t>>(row_size_ * block_rows_);
                 }
             }
-            for (std::size_t i = 0; i < kBlockRows && row < reader_->height(); ++i, ++row) {
+            for (std::size_t i = 0; i < block_rows_ && row < reader_->height(); ++i, ++row) {
                 const std::uint8_t* r = reader_->next_row();
                 if (!r) {
                     std::lock_guard g(m_);
@@ -437,7 +440,7 @@ private:
     }
 
     std::unique_ptr<PngReader> reader_;
-    const std::size_t row_size_;
+    const std::size_t row_size_, block_rows_, blocks_;
     std::thread worker_;
     std::mutex m_;
     std::condition_variable cv_;
