@@ -165,4 +165,5 @@ TEST(StatsRead, StoresThatCannotBeReadAsideGoThroughTheirRooms) {
                                return l.starts_with("Room board:bad0000001': a persisted update failed to replay");
                            }),
               lines.end());
+    EXPECT_TRUE(host.hub()->degraded->load());
 }
