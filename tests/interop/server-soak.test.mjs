@@ -130,6 +130,13 @@ function until (doc, check, what, ms = 60000) {
   })
 }
 
+// Whether `doc` holds every key of `written`. A client's changes integrate in
+// the order it made them, so its last key stands for all of its keys.
+function hasAll (doc, written) {
+  const map = doc.getMap('objects')
+  return written.every((keys) => keys.length === 0 || map.has(keys[keys.length - 1]))
+}
+
 // Every client sets keys of its own on the board's `objects` map until
 // `stop()` is called; one client at a time leaves and comes back. `written[i]`
 // holds client i's keys in order.
@@ -212,9 +219,12 @@ test('soak: 20 editors with backups, orderly stop loses nothing', { timeout: (or
   await Promise.race([Promise.all([pause(orderlySeconds * 1000), server.logged(backedUp, 3, 'three backups')]), server.crash])
   await editing.stop()
   const written = editing.written.flat()
-  // Everyone converges before the stop; every key went through the host.
-  await Promise.race([Promise.all(providers.map((p) =>
-    until(p.doc, () => p.doc.getMap('objects').size === written.length, 'convergence'))), server.crash])
+  // Everyone converges before the stop; every key went through the host. A
+  // client that fell behind the broadcast catches up with a sync round trip.
+  await Promise.race([Promise.all(providers.map(async (p) => {
+    await roundTrip(p)
+    await until(p.doc, () => hasAll(p.doc, editing.written), 'convergence')
+  })), server.crash])
 
   // The stop with every client still connected.
   server.proc.kill('SIGTERM')
