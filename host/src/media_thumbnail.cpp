@@ -109,6 +109,7 @@ std::uint32_t be32(const std::uint8_t* p) {
 
 class PngReader {
 public:
+    static constexpr std::uint32_t kMaxSide = 1000000;
     enum class Open { Ready, NotMine, Broken };
 
     PngReader() : state_(std::make_unique<inflate_state>()) {}
@@ -141,7 +142,10 @@ public:
                 width_ = be32(ihdr + 4);
                 height_ = be32(ihdr + 8);
                 const int depth = ihdr[12], color = ihdr[13];
-                if (width_ == 0 || height_ == 0 || width_ > 0x7fffffffu || height_ > 0x7fffffffu) return Open::NotMine;
+                // Past libpng's own limit of a million per side, the file is left to the
+                // loader, which refuses it; the size check then never sees a
+                // width that libvips cannot hold.
+                if (width_ == 0 || height_ == 0 || width_ > kMaxSide || height_ > kMaxSide) return Open::NotMine;
                 if (ihdr[14] != 0 || ihdr[15] != 0 || ihdr[16] != 0) return Open::NotMine;  // interlaced or unknown
                 if (depth != 8 && depth != 16) return Open::NotMine;
                 switch (color) {
@@ -408,7 +412,17 @@ private:
     static constexpr std::size_t kBlocks = 8, kAheadBytes = std::size_t{8} << 20;
     using Block = std::unique_ptr<std::vector<std::uint8_t>>;
 
+    // A row buffer that cannot be had ends the image, never the process.
     void produce() {
+        try {
+            produce_rows();
+        } catch (const std::exception&) {
+            std::lock_guard g(m_);
+            failed_ = true;
+            cv_.notify_all();
+        }
+    }
+    void produce_rows() {
         for (std::uint32_t row = 0; row < reader_->height();) {
             Block block;
             {

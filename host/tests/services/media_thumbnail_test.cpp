@@ -463,3 +463,87 @@ TEST(Thumbnail, PngReaderRefusesDamagedImageData) {
     auto out = make_board_jpg_checked(dir.path(), "e000000002", good, 640);
     EXPECT_EQ(out.result, Result::Written) << out.reason;
 }
+
+namespace {
+
+std::uint32_t png_crc(const std::string& data, std::size_t from, std::size_t len) {
+    static const auto table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t n = 0; n < 256; ++n) {
+            std::uint32_t c = n;
+            for (int k = 0; k < 8; ++k) c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
+            t[n] = c;
+        }
+        return t;
+    }();
+    std::uint32_t c = 0xffffffffu;
+    for (std::size_t i = from; i < from + len; ++i) c = table[(c ^ static_cast<unsigned char>(data[i])) & 0xff] ^ (c >> 8);
+    return c ^ 0xffffffffu;
+}
+
+// Rewrites every chunk's CRC, so damage reaches the decoder instead of the CRC check.
+void fix_crcs(std::string& png) {
+    std::size_t at = 8;
+    while (at + 12 <= png.size()) {
+        const auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(png[i])); };
+        const std::uint32_t len = b(at) << 24 | b(at + 1) << 16 | b(at + 2) << 8 | b(at + 3);
+        if (len > png.size() - at - 12) break;
+        const std::uint32_t crc = png_crc(png, at + 4, len + 4);
+        for (int k = 0; k < 4; ++k) png[at + 8 + len + k] = static_cast<char>(crc >> (24 - 8 * k));
+        at += 12 + len;
+    }
+}
+
+}  // namespace
+
+// Damage behind valid CRCs, in the header and in the compressed rows: each
+// file gives a thumbnail or a clean failure, never a crash or a stray file.
+TEST(Thumbnail, PngWithValidCrcsButDamagedContentFailsCleanly) {
+    Dir dir;
+    Img img = textured(700, 450, 3, false);
+    const fs::path good = dir.path() / "good.png";
+    ASSERT_EQ(vips_pngsave(img.p, good.c_str(), "filter", VIPS_FOREIGN_PNG_FILTER_ALL, nullptr), 0);
+    const std::string bytes = read_bytes(good);
+    const std::size_t idat = bytes.find("IDAT");
+    ASSERT_NE(idat, std::string::npos);
+
+    std::vector<std::string> files;
+    // Header fields: width, height, depth, colour type, interlace.
+    const std::pair<std::size_t, std::string> header[] = {
+        {16, std::string("\x7f\xff\xff\xff", 4)}, {20, std::string("\x7f\xff\xff\xff", 4)},
+        {16, std::string("\x00\x00\x00\x01", 4)}, {20, std::string("\x00\x00\x00\x01", 4)},
+        {16, std::string("\x00\x0f\x42\x41", 4)},  // one past a million
+        {24, "\x10"}, {24, "\x01"}, {25, "\x04"}, {25, "\x06"}, {25, "\x00"}, {28, "\x01"},
+    };
+    for (const auto& [at, with] : header) {
+        std::string f = bytes;
+        f.replace(at, with.size(), with);
+        files.push_back(f);
+    }
+    // Bytes of the compressed rows: flipped, zeroed, or the stream cut early.
+    std::uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    for (int i = 0; i < 120; ++i) {
+        std::string f = bytes;
+        const std::size_t span = bytes.size() - idat - 12;
+        for (int k = 0; k < 1 + i % 4; ++k) {
+            const std::size_t at = idat + 4 + 2 + next() % (span - 2);
+            f[at] = i % 3 == 0 ? '\0' : static_cast<char>(f[at] ^ static_cast<char>(1 + next() % 255));
+        }
+        files.push_back(f);
+    }
+    files.push_back(bytes.substr(0, idat + 4 + 40) + bytes.substr(bytes.size() - 12));
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(i);
+        fix_crcs(files[i]);
+        const fs::path stored = dir.path() / ("m" + std::to_string(i) + ".png");
+        write_bytes(stored, files[i]);
+        const std::string id = "m" + std::to_string(1000000000 + i);
+        auto out = make_board_jpg_checked(dir.path(), id, stored, 300);
+        EXPECT_NE(out.result, Result::FitsBound);  // no header change here makes it small and valid
+        if (out.result == Result::Failed) EXPECT_FALSE(fs::exists(dir.path() / thumbnail_file_name(id)));
+        fs::remove(stored);
+        fs::remove(dir.path() / thumbnail_file_name(id));
+    }
+    for (const auto& name : dir.names()) EXPECT_TRUE(name == "good.png") << name;
+}
