@@ -270,6 +270,7 @@ class Broadcast {
         std::deque<T> ring;        // the last `capacity` values
         std::uint64_t head = 0;    // sequence number of ring.front()
         std::size_t senders = 0;
+        std::size_t receivers = 0;  // a frame sent while none listens is dropped
         detail::Parking parked;
         std::vector<std::weak_ptr<detail::Waker>> wakers;  // receivers that wait through one
 
@@ -311,6 +312,14 @@ public:
     class Receiver {
     public:
         Receiver() = default;
+        Receiver(const Receiver& o) : s_(o.s_), next_(o.next_) { attach(); }
+        Receiver(Receiver&& o) noexcept : s_(std::move(o.s_)), next_(o.next_) {}
+        Receiver& operator=(Receiver o) noexcept {
+            std::swap(s_, o.s_);
+            std::swap(next_, o.next_);
+            return *this;
+        }
+        ~Receiver() { detach(); }
         Task<Received> recv();
         // The next frame, a lag or the close; none when nothing is waiting.
         std::optional<Received> try_recv();
@@ -319,7 +328,10 @@ public:
 
     private:
         friend class Sender;
-        Receiver(std::shared_ptr<State> s, std::uint64_t next) : s_(std::move(s)), next_(next) {}
+        // Under the state's lock.
+        Receiver(std::shared_ptr<State> s, std::uint64_t next) : s_(std::move(s)), next_(next) { ++s_->receivers; }
+        void attach();
+        void detach();
         std::optional<Received> poll_locked();
         std::shared_ptr<State> s_;
         std::uint64_t next_ = 0;

@@ -171,8 +171,30 @@ void Broadcast<T>::Sender::detach() {
 }
 
 template <typename T>
+void Broadcast<T>::Receiver::attach() {
+    if (!s_) return;
+    std::lock_guard g(s_->m);
+    ++s_->receivers;
+}
+
+template <typename T>
+void Broadcast<T>::Receiver::detach() {
+    if (!s_) return;
+    std::lock_guard g(s_->m);
+    --s_->receivers;
+    s_.reset();
+}
+
+template <typename T>
 void Broadcast<T>::Sender::send(T value) const {
     std::lock_guard g(s_->m);
+    if (s_->receivers == 0) {
+        // Nobody to read it: drop it, and what the ring still holds, keeping
+        // the sequence numbers a later receiver starts from.
+        s_->head += s_->ring.size() + 1;
+        s_->ring.clear();
+        return;
+    }
     s_->ring.push_back(std::move(value));
     if (s_->ring.size() > s_->capacity) {
         s_->ring.pop_front();

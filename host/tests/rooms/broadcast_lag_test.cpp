@@ -156,8 +156,6 @@ TEST(BroadcastLag, AWaitingReceiverWakesForTheNextFrameAndForTheClose) {
 }
 
 TEST(BroadcastLag, FrameSentWhileNobodyListensIsDropped) {
-    GTEST_SKIP() << "Broadcast<T>::Sender::send keeps the last `capacity` frames in its ring whether or not a "
-                    "receiver is subscribed (room_async_impl.hpp); see /work/notes/roomtests_bugs.md";
     auto tx = Broadcast<Frame>::make(kBroadcastCapacity);
     auto frame = std::make_shared<const Bytes>(Bytes{0, 2, 1, 0});
     std::weak_ptr<const Bytes> watch = frame;
