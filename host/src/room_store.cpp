@@ -58,6 +58,9 @@ public:
         options.create_if_missing = true;
         options.keep_log_file_num = 4;
         options.max_log_file_size = 1048576;
+        // A room store holds a handful of table files: opening them one by one
+        // beats starting a pool of threads for every room that opens.
+        options.max_file_opening_threads = 1;
         rocksdb::TransactionDBOptions txn_options;
         rocksdb::TransactionDB* raw = nullptr;
         auto st = rocksdb::TransactionDB::Open(options, txn_options, dir.string(), &raw);
