@@ -544,7 +544,7 @@ std::optional<Codec> codec_for(const fs::path& stored) {
 // Opens the file with the codec's loader. Only the header is read here; the
 // pixels are decoded when the pipeline runs. `shrink` is the decoder's own
 // reduction (1, 2, 4 or 8) for the codecs that have one.
-ImageRef open_image(Codec codec, const fs::path& file, int shrink) {
+ImageRef open_image(Codec codec, const fs::path& file, int shrink, double webp_scale = 0) {
     VipsImage* out = nullptr;
     const char* name = file.c_str();
     const auto access = VIPS_ACCESS_SEQUENTIAL;
@@ -564,7 +564,8 @@ ImageRef open_image(Codec codec, const fs::path& file, int shrink) {
             rc = vips_gifload(name, &out, "access", access, "fail_on", fail, nullptr);
             break;
         case Codec::Webp:
-            rc = vips_webpload(name, &out, "access", access, "fail_on", fail, "scale", 1.0 / shrink, nullptr);
+            rc = vips_webpload(name, &out, "access", access, "fail_on", fail, "scale",
+                               webp_scale > 0 ? webp_scale : 1.0 / shrink, nullptr);
             break;
     }
     if (rc != 0) {
@@ -657,7 +658,8 @@ ThumbnailOutcome make_board_jpg_checked(const fs::path& media_dir, std::string_v
     const double factor = std::max(static_cast<double>(width) / tw, static_cast<double>(height) / th);
     const int shrink = (*codec == Codec::Jpeg || *codec == Codec::Webp) ? load_shrink(factor) : 1;
     if (shrink > 1) {
-        img = open_image(*codec, stored, shrink);
+        // WebP scales by any factor while decoding: straight to the thumbnail's size.
+        img = open_image(*codec, stored, shrink, *codec == Codec::Webp ? 1.0 / factor : 0);
         if (!img.p) return fail(vips_reason("open reduced"));
     } else {
         img = std::move(header);
