@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -253,8 +254,11 @@ ServeOutcome run_serve(const ServeArgs& args) {
     // 5. Runtime.
     std::unique_ptr<vantry_host::Runtime> runtime;
     try {
-        unsigned workers = std::thread::hardware_concurrency();
-        runtime = std::make_unique<vantry_host::Runtime>(workers == 0 ? 1 : workers);
+        // All workers share one io_context and every post wakes an idle one:
+        // past a few workers the wake-ups cost more than the threads bring.
+        const unsigned cores = std::thread::hardware_concurrency();
+        const unsigned workers = std::clamp(cores / 2, 2u, 4u);
+        runtime = std::make_unique<vantry_host::Runtime>(workers);
     } catch (const std::exception& e) {
         return std::unexpected(CommandError{fmt::format("Cannot start the runtime: {}", e.what()), kExitFailure});
     }
