@@ -9,6 +9,9 @@
 #include <rocksdb/utilities/transaction.h>
 #include <rocksdb/utilities/transaction_db.h>
 
+#include <algorithm>
+#include <limits>
+#include <optional>
 #include <condition_variable>
 #include <map>
 
@@ -17,6 +20,48 @@
 namespace vantry_host {
 
 namespace {
+
+// The (client, clock) of an update's first struct, read from its header; none
+// when the bytes don't start like an update.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> first_struct(std::string_view u) {
+    std::size_t pos = 0;
+    auto var_uint = [&](std::uint64_t& out) {
+        out = 0;
+        for (int shift = 0; shift < 64; shift += 7) {
+            if (pos >= u.size()) return false;
+            const auto b = static_cast<std::uint8_t>(u[pos++]);
+            out |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+            if (!(b & 0x80)) return true;
+        }
+        return false;
+    };
+    std::uint64_t clients, structs, client, clock;
+    if (!var_uint(clients) || clients == 0 || !var_uint(structs) || !var_uint(client) || !var_uint(clock))
+        return std::nullopt;
+    return std::pair{client, clock};
+}
+
+// Records of one millisecond come back in the order of their random fields,
+// so a client's burst of edits can be shuffled and every early record would
+// wait as pending until the one before it arrives. Within a millisecond they
+// are put back in clock order. A replay builds the same state in any order;
+// only the work differs.
+void order_within_milliseconds(std::vector<std::pair<std::string, std::string>>& records, std::size_t prefix) {
+    constexpr std::size_t kMillisDigits = 16;
+    auto millis = [&](const std::string& key) { return std::string_view(key).substr(prefix, kMillisDigits); };
+    const auto none = std::pair{std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max()};
+    for (std::size_t begin = 0; begin < records.size();) {
+        std::size_t end = begin + 1;
+        while (end < records.size() && millis(records[end].first) == millis(records[begin].first)) ++end;
+        if (end - begin > 1) {
+            std::stable_sort(records.begin() + static_cast<std::ptrdiff_t>(begin),
+                             records.begin() + static_cast<std::ptrdiff_t>(end), [&](const auto& a, const auto& b) {
+                                 return first_struct(a.second).value_or(none) < first_struct(b.second).value_or(none);
+                             });
+        }
+        begin = end;
+    }
+}
 
 constexpr std::string_view kTarget = "vantry_host::websocket";
 
@@ -189,7 +234,10 @@ std::expected<LoadedRoom, std::string> load_room_from_store(RoomStore& store) {
     KeyBounds bounds(store.key);
     auto ro = bounds.read_options();
     std::unique_ptr<rocksdb::Iterator> it(db.NewIterator(ro));
-    for (it->Seek(bounds.lo); it->Valid(); it->Next()) out.updates.push_back(it->value().ToString());
+    std::vector<std::pair<std::string, std::string>> records;
+    for (it->Seek(bounds.lo); it->Valid(); it->Next()) records.emplace_back(it->key().ToString(), it->value().ToString());
+    order_within_milliseconds(records, update_prefix(store.key).size());
+    for (auto& r : records) out.updates.push_back(std::move(r.second));
     auto is = it->status();
     if (is.ok()) is = injected("iterate");
     if (!is.ok()) {

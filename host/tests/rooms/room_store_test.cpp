@@ -125,6 +125,29 @@ TEST_F(RoomStoreTest, LoadReadsOnlyThisRoomsRecordsInKeyOrder) {
     EXPECT_EQ(loaded->photographs, std::optional<std::string>("{}"));
 }
 
+// Within one millisecond the random field orders the records, which can
+// shuffle one client's burst; load puts them back in clock order so replay
+// doesn't park them as pending. Across milliseconds key order stands.
+TEST_F(RoomStoreTest, LoadOrdersRecordsOfOneMillisecondByTheirClocks) {
+    auto s = store(RoomKey::board("f1"));
+    auto db = *open_room_store(*s);
+    rocksdb::WriteOptions wo;
+    // An update header: one client block of one struct, its client and clock.
+    auto update = [](std::uint8_t client, std::uint8_t clock) {
+        return std::string{'\x01', '\x01', static_cast<char>(client), static_cast<char>(clock), 'x'};
+    };
+    db->Put(wo, "board:f1|u|0000000000000001|00000001", update(5, 3));
+    db->Put(wo, "board:f1|u|0000000000000001|00000002", "not an update");
+    db->Put(wo, "board:f1|u|0000000000000001|00000003", update(5, 1));
+    db->Put(wo, "board:f1|u|0000000000000001|00000004", update(4, 9));
+    db->Put(wo, "board:f1|u|0000000000000001|00000005", update(5, 2));
+    db->Put(wo, "board:f1|u|0000000000000002|00000000", update(5, 0));  // a later millisecond stays later
+    auto loaded = load_room_from_store(*s);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->updates, (std::vector<std::string>{update(4, 9), update(5, 1), update(5, 2), update(5, 3),
+                                                         "not an update", update(5, 0)}));
+}
+
 TEST_F(RoomStoreTest, UpdatesOfOneMillisecondWithTheSameDrawNeverOverwriteEachOther) {
     auto s = store(RoomKey::board("f1"));
     int calls = 0;
