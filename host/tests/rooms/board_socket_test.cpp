@@ -1,6 +1,7 @@
 // The board server over real sockets, driven by Beast WebSocket clients:
 // closing a room under its live peers, and the frame size limit.
 #include "room_registry.hpp"
+#include "room_test_support.hpp"
 #include "websocket.hpp"
 #include "y_sync.hpp"
 
@@ -16,22 +17,12 @@
 #include <string>
 
 using namespace vantry_host;
+using room_test::run;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
 
 namespace {
-
-template <typename T>
-T run(Runtime& rt, Task<T> task) {
-    std::promise<T> p;
-    auto f = p.get_future();
-    asio::co_spawn(asio::make_strand(rt.executor()), std::move(task), [&p](std::exception_ptr e, T v) {
-        if (e) p.set_exception(e);
-        else p.set_value(std::move(v));
-    });
-    return f.get();
-}
 
 Task<bool> start(RoomHubPtr hub, tcp::acceptor acc, BoardOffice office) {
     auto r = co_await start_board_server(hub, std::move(acc), std::move(office));

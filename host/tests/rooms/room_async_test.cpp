@@ -1,26 +1,16 @@
 #include "room_async.hpp"
+#include "room_test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <future>
 
 using namespace vantry_host;
+using room_test::run;
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
-
-// Runs a coroutine to its end on the runtime and returns its value.
-template <typename T>
-T run(Runtime& rt, Task<T> task) {
-    std::promise<T> p;
-    auto f = p.get_future();
-    asio::co_spawn(asio::make_strand(rt.executor()), std::move(task), [&p](std::exception_ptr e, T v) {
-        if (e) p.set_exception(e);
-        else p.set_value(std::move(v));
-    });
-    return f.get();
-}
 
 TEST(RoomAsync, CancellationReachesChildrenMadeBeforeAndAfter) {
     CancellationToken root;
