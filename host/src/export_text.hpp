@@ -20,7 +20,6 @@ bool is_unicode_space(char32_t c);
 // Decodes the code point at `pos`, advancing it. Invalid bytes decode as
 // U+FFFD one byte at a time, so every input makes progress.
 char32_t next_code_point(std::string_view s, std::size_t& pos);
-void append_utf8(std::string& out, char32_t c);
 
 bool is_valid_utf8(std::string_view s);
 // Invalid byte sequences replaced by U+FFFD.

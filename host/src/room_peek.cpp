@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 namespace vantry_host {
@@ -54,16 +55,6 @@ bool writer_holds(const fs::path& lock_file) {
     }
     return false;
 }
-
-struct KeyRange {
-    std::string lower, upper;
-    rocksdb::Slice lo, hi;
-    explicit KeyRange(const RoomKey& key) : lower(update_prefix(key)), upper(lower) {
-        upper.back() = static_cast<char>(upper.back() + 1);
-        lo = rocksdb::Slice(lower);
-        hi = rocksdb::Slice(upper);
-    }
-};
 
 enum class Replayed { Visited, Failed };
 
@@ -137,13 +128,9 @@ std::expected<std::vector<std::string>, StorePeekMiss> read_stored_updates(const
     } else if (!st.IsNotFound()) {
         return std::unexpected(StorePeekMiss::Unreadable);
     }
-    KeyRange range(key);
-    rocksdb::ReadOptions ro;
-    ro.iterate_lower_bound = &range.lo;
-    ro.iterate_upper_bound = &range.hi;
-    std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(ro));
-    for (it->Seek(range.lo); it->Valid(); it->Next()) out.push_back(it->value().ToString());
-    if (!it->status().ok()) return std::unexpected(StorePeekMiss::Unreadable);
+    auto records = read_update_records(*db, key);
+    if (records.error) return std::unexpected(StorePeekMiss::Unreadable);
+    std::move(records.updates.begin(), records.updates.end(), std::back_inserter(out));
     return out;
 }
 

@@ -13,6 +13,7 @@
 #include <limits>
 #include <optional>
 #include <condition_variable>
+#include <iterator>
 #include <map>
 
 #include <fmt/format.h>
@@ -207,6 +208,20 @@ std::expected<RoomDb, std::string> open_room_store(RoomStore& store) {
     return db;
 }
 
+UpdateRecords read_update_records(rocksdb::DB& db, const RoomKey& key) {
+    KeyBounds bounds(key);
+    auto ro = bounds.read_options();
+    std::unique_ptr<rocksdb::Iterator> it(db.NewIterator(ro));
+    std::vector<std::pair<std::string, std::string>> records;
+    for (it->Seek(bounds.lo); it->Valid(); it->Next()) records.emplace_back(it->key().ToString(), it->value().ToString());
+    order_within_milliseconds(records, update_prefix(key).size());
+    UpdateRecords out;
+    out.updates.reserve(records.size());
+    for (auto& r : records) out.updates.push_back(std::move(r.second));
+    if (auto is = it->status(); !is.ok()) out.error = is.ToString();
+    return out;
+}
+
 std::expected<LoadedRoom, std::string> load_room_from_store(RoomStore& store) {
     auto opened = open_room_store(store);
     if (!opened) return std::unexpected(opened.error());
@@ -231,17 +246,13 @@ std::expected<LoadedRoom, std::string> load_room_from_store(RoomStore& store) {
         ++out.unreadable;
     }
 
-    KeyBounds bounds(store.key);
-    auto ro = bounds.read_options();
-    std::unique_ptr<rocksdb::Iterator> it(db.NewIterator(ro));
-    std::vector<std::pair<std::string, std::string>> records;
-    for (it->Seek(bounds.lo); it->Valid(); it->Next()) records.emplace_back(it->key().ToString(), it->value().ToString());
-    order_within_milliseconds(records, update_prefix(store.key).size());
-    for (auto& r : records) out.updates.push_back(std::move(r.second));
-    auto is = it->status();
-    if (is.ok()) is = injected("iterate");
-    if (!is.ok()) {
-        log::error(kTarget, "Room {}: cannot read an update: {}", room, is.ToString());
+    auto records = read_update_records(db, store.key);
+    std::move(records.updates.begin(), records.updates.end(), std::back_inserter(out.updates));
+    if (!records.error) {
+        if (auto is = injected("iterate"); !is.ok()) records.error = is.ToString();
+    }
+    if (records.error) {
+        log::error(kTarget, "Room {}: cannot read an update: {}", room, *records.error);
         ++out.unreadable;
     }
     return out;

@@ -21,6 +21,7 @@
 #include <vector>
 
 namespace rocksdb {
+class DB;
 class TransactionDB;
 }
 
@@ -91,6 +92,14 @@ std::uint64_t wall_millis();
 
 std::expected<RoomDb, std::string> open_room_store(RoomStore& store);
 std::expected<LoadedRoom, std::string> load_room_from_store(RoomStore& store);
+// The update records of a room from any handle of its store, in replay order:
+// key order, with the records of one millisecond in clock order. `error` holds
+// the read failure; the records before it are kept.
+struct UpdateRecords {
+    std::vector<std::string> updates;
+    std::optional<std::string> error;
+};
+UpdateRecords read_update_records(rocksdb::DB& db, const RoomKey& key);
 void persist_room_update(RoomStore& store, std::span<const std::uint8_t> update);
 // Waits synchronously for the document lock: blocking pool only.
 std::expected<void, std::string> compact_room(RoomStore& store, SharedRoomDoc& doc);
