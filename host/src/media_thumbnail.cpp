@@ -1,5 +1,7 @@
 #include "media_thumbnail.hpp"
 
+#include "media_jpeg_reader.hpp"
+
 #include <vips/vips.h>
 
 #include <dlfcn.h>
@@ -66,6 +68,173 @@ bool ensure_vips() {
         vips_cache_set_max(0);
     });
     return ok;
+}
+
+// Decodes the rows on a thread of its own, a few strips ahead of libvips:
+// the pipeline's threads take strips at their own pace, and decoding never
+// waits for them. Reader: width(), height(), bands(), sixteen(), row_bytes()
+// (at least width() pixels), read_rows(dst, rows, stride), error_domain()
+// and error().
+template <class Reader>
+class RowsAhead {
+public:
+    explicit RowsAhead(std::unique_ptr<Reader> reader)
+        : reader_(std::move(reader)),
+          row_size_(reader_->row_bytes()),
+          // About 8 MB ahead at most, however wide the rows.
+          block_rows_(std::clamp<std::size_t>(kAheadBytes / kBlocks / std::max<std::size_t>(row_size_, 1), 1, 16)),
+          blocks_(row_size_ * block_rows_ * kBlocks > kAheadBytes ? 2 : kBlocks) {}
+    ~RowsAhead() {
+        {
+            std::lock_guard g(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        if (worker_.joinable()) worker_.join();
+    }
+
+    std::uint32_t rows_taken() const { return taken_; }
+    const Reader& reader() const { return *reader_; }
+    // Set once the pipeline has been told the pixels could not be had;
+    // shared with whoever runs the pipeline, which may outlive this.
+    const std::shared_ptr<std::atomic<bool>> failed = std::make_shared<std::atomic<bool>>(false);
+
+    // The next row, or null on damaged data.
+    const std::uint8_t* take() {
+        if (!worker_.joinable()) worker_ = std::thread([this] { produce(); });
+        if (in_block_ == block_rows_ || !current_) {
+            std::unique_lock g(m_);
+            if (current_) {
+                free_.push_back(std::move(current_));
+                cv_.notify_all();
+            }
+            cv_.wait(g, [&] { return !ready_.empty() || failed_; });
+            if (ready_.empty()) return nullptr;
+            current_ = std::move(ready_.front());
+            ready_.pop_front();
+            in_block_ = 0;
+        }
+        if (taken_ >= reader_->height()) return nullptr;
+        ++taken_;
+        return current_->data() + row_size_ * in_block_++;
+    }
+
+private:
+    static constexpr std::size_t kBlocks = 8, kAheadBytes = std::size_t{8} << 20;
+    using Block = std::unique_ptr<std::vector<std::uint8_t>>;
+
+    // A row buffer that cannot be had ends the image, never the process.
+    void produce() {
+        try {
+            produce_rows();
+        } catch (const std::exception&) {
+            std::lock_guard g(m_);
+            failed_ = true;
+            cv_.notify_all();
+        }
+    }
+    void produce_rows() {
+        for (std::uint32_t row = 0; row < reader_->height();) {
+            Block block;
+            {
+                std::unique_lock g(m_);
+                cv_.wait(g, [&] { return stop_ || !free_.empty() || allocated_ < blocks_; });
+                if (stop_) return;
+                if (!free_.empty()) {
+                    block = std::move(free_.back());
+                    free_.pop_back();
+                } else {
+                    ++allocated_;
+                    block = std::make_unique<std::vector<std::uint8_t>>(row_size_ * block_rows_);
+                }
+            }
+            const std::size_t n = std::min<std::size_t>(block_rows_, reader_->height() - row);
+            if (!reader_->read_rows(block->data(), n, row_size_)) {
+                std::lock_guard g(m_);
+                failed_ = true;
+                cv_.notify_all();
+                return;
+            }
+            row += static_cast<std::uint32_t>(n);
+            std::lock_guard g(m_);
+            ready_.push_back(std::move(block));
+            cv_.notify_all();
+        }
+    }
+
+    std::unique_ptr<Reader> reader_;
+    const std::size_t row_size_, block_rows_, blocks_;
+    std::thread worker_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<Block> ready_;  // in row order
+    std::vector<Block> free_;
+    std::size_t allocated_ = 0;
+    bool stop_ = false, failed_ = false;
+    // The consumer's side: libvips calls in one thread at a time.
+    Block current_;
+    std::size_t in_block_ = 0;
+    std::uint32_t taken_ = 0;
+};
+
+template <class Reader>
+void free_rows(VipsImage*, RowsAhead<Reader>* rows) { delete rows; }
+
+// After a failed take(), the decoding thread has stopped: its reader's
+// error is settled.
+template <class Reader>
+int rows_failed(const RowsAhead<Reader>& rows) {
+    rows.failed->store(true);
+    vips_error(rows.reader().error_domain(), "%s", rows.reader().error().c_str());
+    return -1;
+}
+
+// Rows arrive top to bottom (the image is read through vips_sequential).
+template <class Reader>
+int rows_generate(VipsRegion* out, void*, void* a, void*, gboolean*) {
+    auto* reader = static_cast<RowsAhead<Reader>*>(a);
+    const VipsRect& r = out->valid;
+    if (static_cast<std::uint32_t>(r.top) < reader->rows_taken()) {
+        vips_error("vantry", "%s", "out of order read");
+        return -1;
+    }
+    while (reader->rows_taken() < static_cast<std::uint32_t>(r.top)) {
+        if (!reader->take()) return rows_failed(*reader);
+    }
+    const std::size_t pel = static_cast<std::size_t>(VIPS_IMAGE_SIZEOF_PEL(out->im));
+    for (int y = 0; y < r.height; ++y) {
+        const std::uint8_t* row = reader->take();
+        if (!row) return rows_failed(*reader);
+        std::memcpy(VIPS_REGION_ADDR(out, r.left, r.top + y), row + static_cast<std::size_t>(r.left) * pel,
+                    static_cast<std::size_t>(r.width) * pel);
+    }
+    return 0;
+}
+
+// A sequential libvips image whose pixels come from `reader` on a thread of
+// its own. `failed` (when given) tells afterwards whether the reader failed.
+template <class Reader>
+std::optional<ImageRef> image_from_reader(std::unique_ptr<Reader> reader, VipsInterpretation interpretation,
+                                          double xres = 1.0, double yres = 1.0, int orientation = 0,
+                                          std::shared_ptr<std::atomic<bool>>* failed = nullptr) {
+    const int bands = reader->bands();
+    const bool sixteen = reader->sixteen();
+    ImageRef raw(vips_image_new());
+    vips_image_init_fields(raw.p, static_cast<int>(reader->width()), static_cast<int>(reader->height()), bands,
+                           sixteen ? VIPS_FORMAT_USHORT : VIPS_FORMAT_UCHAR, VIPS_CODING_NONE, interpretation, xres,
+                           yres);
+    if (vips_image_pipelinev(raw.p, VIPS_DEMAND_STYLE_THINSTRIP, nullptr) != 0) return std::nullopt;
+    if (orientation > 1) vips_image_set_int(raw.p, VIPS_META_ORIENTATION, orientation);
+    auto* owned = new RowsAhead<Reader>(std::move(reader));
+    g_signal_connect(raw.p, "close", G_CALLBACK(free_rows<Reader>), owned);
+    if (failed) *failed = owned->failed;
+    if (vips_image_generate(raw.p, nullptr, rows_generate<Reader>, nullptr, owned, nullptr) != 0) return std::nullopt;
+    VipsImage* seq = nullptr;
+    if (vips_sequential(raw.p, &seq, "tile_height", 16, nullptr) != 0) return std::nullopt;
+    // Tells the operations downstream (the shrinks) to read strictly top to
+    // bottom, as they do for libvips's own sequential loads.
+    vips_image_set_int(seq, VIPS_META_SEQUENTIAL, 1);
+    return ImageRef(seq);
 }
 
 #ifdef VANTRY_PNG_READER
@@ -211,6 +380,19 @@ public:
         return cur_.data() + 1;
     }
     std::uint32_t rows_read() const { return row_; }
+    std::size_t row_bytes() const { return row_bytes_; }
+
+    // The next `rows` rows, `stride` bytes apart; false on damaged data.
+    bool read_rows(std::uint8_t* dst, std::size_t rows, std::size_t stride) {
+        for (std::size_t i = 0; i < rows; ++i) {
+            const std::uint8_t* r = next_row();
+            if (!r) return false;
+            std::memcpy(dst + stride * i, r, row_bytes_);
+        }
+        return true;
+    }
+    const char* error_domain() const { return "vantry"; }
+    std::string error() const { return "damaged image data"; }
 
 private:
     bool read_exact(std::uint8_t* dst, std::size_t n) {
@@ -366,137 +548,6 @@ private:
     std::vector<std::uint8_t> cur_, prev_, out_;
 };
 
-// Decodes the rows on a thread of its own, a few strips ahead of libvips:
-// the pipeline's threads take strips at their own pace, and inflating never
-// waits for them.
-class PngRows {
-public:
-    explicit PngRows(std::unique_ptr<PngReader> reader)
-        : reader_(std::move(reader)),
-          row_size_(static_cast<std::size_t>(reader_->width()) * reader_->bands() * (reader_->sixteen() ? 2 : 1)),
-          // About 8 MB ahead at most, however wide the rows.
-          block_rows_(std::clamp<std::size_t>(kAheadBytes / kBlocks / std::max<std::size_t>(row_size_, 1), 1, 16)),
-          blocks_(row_size_ * block_rows_ * kBlocks > kAheadBytes ? 2 : kBlocks) {}
-    ~PngRows() {
-        {
-            std::lock_guard g(m_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        if (worker_.joinable()) worker_.join();
-    }
-
-    std::uint32_t rows_taken() const { return taken_; }
-
-    // The next row, or null on damaged data.
-    const std::uint8_t* take() {
-        if (!worker_.joinable()) worker_ = std::thread([this] { produce(); });
-        if (in_block_ == block_rows_ || !current_) {
-            std::unique_lock g(m_);
-            if (current_) {
-                free_.push_back(std::move(current_));
-                cv_.notify_all();
-            }
-            cv_.wait(g, [&] { return !ready_.empty() || failed_; });
-            if (ready_.empty()) return nullptr;
-            current_ = std::move(ready_.front());
-            ready_.pop_front();
-            in_block_ = 0;
-        }
-        if (taken_ >= reader_->height()) return nullptr;
-        ++taken_;
-        return current_->data() + row_size_ * in_block_++;
-    }
-
-private:
-    static constexpr std::size_t kBlocks = 8, kAheadBytes = std::size_t{8} << 20;
-    using Block = std::unique_ptr<std::vector<std::uint8_t>>;
-
-    // A row buffer that cannot be had ends the image, never the process.
-    void produce() {
-        try {
-            produce_rows();
-        } catch (const std::exception&) {
-            std::lock_guard g(m_);
-            failed_ = true;
-            cv_.notify_all();
-        }
-    }
-    void produce_rows() {
-        for (std::uint32_t row = 0; row < reader_->height();) {
-            Block block;
-            {
-                std::unique_lock g(m_);
-                cv_.wait(g, [&] { return stop_ || !free_.empty() || allocated_ < blocks_; });
-                if (stop_) return;
-                if (!free_.empty()) {
-                    block = std::move(free_.back());
-                    free_.pop_back();
-                } else {
-                    ++allocated_;
-                    block = std::make_unique<std::vector<std::uint8_t>>(row_size_ * block_rows_);
-                }
-            }
-            for (std::size_t i = 0; i < block_rows_ && row < reader_->height(); ++i, ++row) {
-                const std::uint8_t* r = reader_->next_row();
-                if (!r) {
-                    std::lock_guard g(m_);
-                    failed_ = true;
-                    cv_.notify_all();
-                    return;
-                }
-                std::memcpy(block->data() + row_size_ * i, r, row_size_);
-            }
-            std::lock_guard g(m_);
-            ready_.push_back(std::move(block));
-            cv_.notify_all();
-        }
-    }
-
-    std::unique_ptr<PngReader> reader_;
-    const std::size_t row_size_, block_rows_, blocks_;
-    std::thread worker_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<Block> ready_;  // in row order
-    std::vector<Block> free_;
-    std::size_t allocated_ = 0;
-    bool stop_ = false, failed_ = false;
-    // The consumer's side: libvips calls in one thread at a time.
-    Block current_;
-    std::size_t in_block_ = 0;
-    std::uint32_t taken_ = 0;
-};
-
-void free_png_rows(VipsImage*, PngRows* rows) { delete rows; }
-
-// Rows arrive top to bottom (the image is read through vips_sequential).
-int png_generate(VipsRegion* out, void*, void* a, void*, gboolean*) {
-    auto* reader = static_cast<PngRows*>(a);
-    const VipsRect& r = out->valid;
-    if (static_cast<std::uint32_t>(r.top) < reader->rows_taken()) {
-        vips_error("vantry", "%s", "out of order read");
-        return -1;
-    }
-    while (reader->rows_taken() < static_cast<std::uint32_t>(r.top)) {
-        if (!reader->take()) {
-            vips_error("vantry", "%s", "damaged image data");
-            return -1;
-        }
-    }
-    const std::size_t pel = static_cast<std::size_t>(VIPS_IMAGE_SIZEOF_PEL(out->im));
-    for (int y = 0; y < r.height; ++y) {
-        const std::uint8_t* row = reader->take();
-        if (!row) {
-            vips_error("vantry", "%s", "damaged image data");
-            return -1;
-        }
-        std::memcpy(VIPS_REGION_ADDR(out, r.left, r.top + y), row + static_cast<std::size_t>(r.left) * pel,
-                    static_cast<std::size_t>(r.width) * pel);
-    }
-    return 0;
-}
-
 // The image of a PNG file as libvips's loader would make it, or none when
 // that loader should read the file. Only the chunks before the image data
 // are read here.
@@ -508,23 +559,33 @@ std::optional<ImageRef> open_png_reader(const fs::path& file) {
     const bool sixteen = reader->sixteen();
     VipsInterpretation interpretation = bands < 3 ? (sixteen ? VIPS_INTERPRETATION_GREY16 : VIPS_INTERPRETATION_B_W)
                                                   : (sixteen ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB);
-    ImageRef raw(vips_image_new());
-    vips_image_init_fields(raw.p, static_cast<int>(reader->width()), static_cast<int>(reader->height()), bands,
-                           sixteen ? VIPS_FORMAT_USHORT : VIPS_FORMAT_UCHAR, VIPS_CODING_NONE, interpretation, 1.0,
-                           1.0);
-    if (vips_image_pipelinev(raw.p, VIPS_DEMAND_STYLE_THINSTRIP, nullptr) != 0) return std::nullopt;
-    auto* owned = new PngRows(std::move(reader));
-    g_signal_connect(raw.p, "close", G_CALLBACK(free_png_rows), owned);
-    if (vips_image_generate(raw.p, nullptr, png_generate, nullptr, owned, nullptr) != 0) return std::nullopt;
-    VipsImage* seq = nullptr;
-    if (vips_sequential(raw.p, &seq, "tile_height", 16, nullptr) != 0) return std::nullopt;
-    // Tells the operations downstream (the shrinks) to read strictly top to
-    // bottom, as they do for libvips's own sequential loads.
-    vips_image_set_int(seq, VIPS_META_SEQUENTIAL, 1);
-    return ImageRef(seq);
+    return image_from_reader(std::move(reader), interpretation);
 }
 
 #endif  // VANTRY_PNG_READER
+
+// The photo decoded by libjpeg itself at the smallest scale M/8 that covers
+// the thumbnail (libvips's loader stops at 1/2, 1/4 and 1/8, leaving more to
+// decode and resize), or none when libvips's loader should read it: the
+// header shows anything but 8-bit RGB, or libjpeg is not to be found.
+std::optional<ImageRef> open_jpeg_reader(const fs::path& file, VipsImage* header, std::uint32_t tw,
+                                         std::uint32_t th, std::shared_ptr<std::atomic<bool>>* failed) {
+    if (vips_image_get_bands(header) != 3 || vips_image_get_format(header) != VIPS_FORMAT_UCHAR ||
+        vips_image_get_interpretation(header) != VIPS_INTERPRETATION_sRGB ||
+        vips_image_get_coding(header) != VIPS_CODING_NONE) {
+        return std::nullopt;
+    }
+    auto reader = std::make_unique<JpegReader>();
+    if (reader->open(file) != JpegReader::Open::Ready) return std::nullopt;
+    if (reader->image_width() != static_cast<std::uint32_t>(vips_image_get_width(header)) ||
+        reader->image_height() != static_cast<std::uint32_t>(vips_image_get_height(header))) {
+        return std::nullopt;
+    }
+    reader->scale_to_cover(tw, th);
+    if (reader->width() < tw || reader->height() < th) return std::nullopt;
+    return image_from_reader(std::move(reader), VIPS_INTERPRETATION_sRGB, header->Xres, header->Yres,
+                             vips_image_get_orientation(header), failed);
+}
 
 enum class Codec { Jpeg, Png, Gif, Webp };
 
@@ -657,7 +718,12 @@ ThumbnailOutcome make_board_jpg_checked(const fs::path& media_dir, std::string_v
     ImageRef img;
     const double factor = std::max(static_cast<double>(width) / tw, static_cast<double>(height) / th);
     const int shrink = (*codec == Codec::Jpeg || *codec == Codec::Webp) ? load_shrink(factor) : 1;
-    if (shrink > 1) {
+    std::optional<ImageRef> direct;
+    std::shared_ptr<std::atomic<bool>> decode_failed;
+    if (*codec == Codec::Jpeg) direct = open_jpeg_reader(stored, header.p, tw, th, &decode_failed);
+    if (direct) {
+        img = std::move(*direct);
+    } else if (shrink > 1) {
         // WebP scales by any factor while decoding: straight to the thumbnail's size.
         img = open_image(*codec, stored, shrink, *codec == Codec::Webp ? 1.0 / factor : 0);
         if (!img.p) return fail(vips_reason("open reduced"));
@@ -684,9 +750,12 @@ ThumbnailOutcome make_board_jpg_checked(const fs::path& media_dir, std::string_v
         img = ImageRef(out);
     }
 
-    // Decode and scale now, into memory: the result is small, and a damaged
-    // file fails here rather than half way through the JPEG.
-    {
+    // An upright photo from the JPEG reader streams into the encoder, which
+    // then works while the photo decodes; its damage fails the encode, into
+    // memory, before any file is made. Others decode and scale now, into
+    // memory: the result is small, and a turn needs the whole image.
+    const bool stream = direct && vips_image_get_orientation(img.p) <= 1;
+    if (!stream) {
         VipsImage* out = vips_image_copy_memory(img.p);
         if (!out) return fail(vips_reason("decode"));
         img = ImageRef(out);
@@ -742,7 +811,8 @@ ThumbnailOutcome make_board_jpg_checked(const fs::path& media_dir, std::string_v
     std::size_t len = 0;
     if (vips_jpegsave_buffer(img.p, &buf, &len, "Q", 82, "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_OFF,
                              "optimize_coding", FALSE, "interlace", FALSE, "strip", TRUE, nullptr) != 0) {
-        return fail(vips_reason("encode"));
+        if (buf) g_free(buf);
+        return fail(vips_reason(decode_failed && decode_failed->load() ? "decode" : "encode"));
     }
     std::unique_ptr<void, void (*)(void*)> owned(buf, g_free);
 

@@ -547,3 +547,173 @@ TEST(Thumbnail, PngWithValidCrcsButDamagedContentFailsCleanly) {
     }
     for (const auto& name : dir.names()) EXPECT_TRUE(name == "good.png") << name;
 }
+
+namespace {
+
+// A photograph-like RGB image: smooth colour noise over a gradient, with
+// edges enough for the decoder's scaling to show.
+Img photo(int w, int h) {
+    if (VIPS_INIT("vantry-test") != 0) ADD_FAILURE() << "vips did not start";
+    VipsImage* bands[3] = {};
+    for (int b = 0; b < 3; ++b) {
+        VipsImage* noise = nullptr;
+        VipsImage* blurred = nullptr;
+        VipsImage* ramp = nullptr;
+        VipsImage* x = nullptr;
+        VipsImage* sum = nullptr;
+        vips_gaussnoise(&noise, w, h, "mean", 90.0 + 30 * b, "sigma", 50.0, "seed", 11 + b, nullptr);
+        vips_gaussblur(noise, &blurred, 2.0, nullptr);
+        vips_xyz(&ramp, w, h, nullptr);
+        vips_extract_band(ramp, &x, b % 2, nullptr);
+        vips_linear1(x, &sum, 60.0 / (b % 2 ? h : w), 0.0, nullptr);
+        VipsImage* mixed = nullptr;
+        vips_add(blurred, sum, &mixed, nullptr);
+        vips_cast_uchar(mixed, &bands[b], nullptr);
+        for (VipsImage* t : {noise, blurred, ramp, x, sum, mixed}) g_object_unref(t);
+    }
+    VipsImage* rgb = nullptr;
+    vips_bandjoin(bands, &rgb, 3, nullptr);
+    for (auto* b : bands) g_object_unref(b);
+    VipsImage* srgb = nullptr;
+    vips_copy(rgb, &srgb, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr);
+    g_object_unref(rgb);
+    VipsImage* mem = vips_image_copy_memory(srgb);
+    g_object_unref(srgb);
+    return Img(mem);
+}
+
+// How JPEG files reach the thumbnail job: quality 90, subsampled or not,
+// baseline or progressive, with restart markers or without.
+struct JpegForm {
+    const char* name;
+    bool subsample = false, progressive = false;
+    int restart = 0;
+};
+
+void save_jpeg(const Img& img, const fs::path& file, const JpegForm& form) {
+    ASSERT_EQ(vips_jpegsave(img.p, file.c_str(), "Q", 90, "subsample_mode",
+                            form.subsample ? VIPS_FOREIGN_SUBSAMPLE_ON : VIPS_FOREIGN_SUBSAMPLE_OFF, "interlace",
+                            form.progressive, "restart_interval", form.restart, nullptr),
+              0)
+        << vips_error_buffer();
+}
+
+// The thumbnail as libvips's own loader makes it: decoded at 1/2, 1/4 or
+// 1/8 while reading, then filtered to the size; what the job wrote before it
+// read JPEG itself.
+std::string libvips_thumbnail(const fs::path& file, std::uint32_t bound) {
+    VipsImage* head = nullptr;
+    if (vips_jpegload(file.c_str(), &head, nullptr) != 0) return {};
+    const int w = vips_image_get_width(head), h = vips_image_get_height(head);
+    g_object_unref(head);
+    const auto [tw, th] = thumbnail_size(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h), bound);
+    const double factor = std::max(static_cast<double>(w) / tw, static_cast<double>(h) / th);
+    const int shrink = factor >= 8 ? 8 : factor >= 4 ? 4 : factor >= 2 ? 2 : 1;
+    VipsImage* in = nullptr;
+    if (vips_jpegload(file.c_str(), &in, "shrink", shrink, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr) != 0) return {};
+    VipsImage* resized = nullptr;
+    vips_resize(in, &resized, static_cast<double>(tw) / vips_image_get_width(in), "vscale",
+                static_cast<double>(th) / vips_image_get_height(in), "kernel", VIPS_KERNEL_LINEAR, nullptr);
+    g_object_unref(in);
+    VipsImage* mem = resized ? vips_image_copy_memory(resized) : nullptr;
+    if (resized) g_object_unref(resized);
+    if (!mem) {
+        vips_error_clear();
+        return {};
+    }
+    VipsImage* fitted = nullptr;
+    vips_gravity(mem, &fitted, VIPS_COMPASS_DIRECTION_NORTH_WEST, static_cast<int>(tw), static_cast<int>(th), "extend",
+                 VIPS_EXTEND_COPY, nullptr);
+    g_object_unref(mem);
+    VipsImage* upright = nullptr;
+    vips_autorot(fitted, &upright, nullptr);
+    g_object_unref(fitted);
+    void* buf = nullptr;
+    std::size_t len = 0;
+    const int rc = vips_jpegsave_buffer(upright, &buf, &len, "Q", 82, "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_OFF,
+                                        "strip", TRUE, nullptr);
+    g_object_unref(upright);
+    if (rc != 0) return {};
+    std::string out(static_cast<char*>(buf), len);
+    g_free(buf);
+    return out;
+}
+
+// Peak signal to noise ratio of two JPEGs of one size, in dB; -1 when they
+// do not decode to the same size.
+double psnr(const std::string& a, const std::string& b) {
+    VipsImage* ia = nullptr;
+    VipsImage* ib = nullptr;
+    if (vips_jpegload_buffer(const_cast<char*>(a.data()), a.size(), &ia, nullptr) != 0) return -1;
+    if (vips_jpegload_buffer(const_cast<char*>(b.data()), b.size(), &ib, nullptr) != 0) {
+        g_object_unref(ia);
+        return -1;
+    }
+    double result = -1;
+    if (vips_image_get_width(ia) == vips_image_get_width(ib) && vips_image_get_height(ia) == vips_image_get_height(ib)) {
+        VipsImage* diff = nullptr;
+        VipsImage* sq = nullptr;
+        vips_subtract(ia, ib, &diff, nullptr);
+        vips_multiply(diff, diff, &sq, nullptr);
+        double mse = 0;
+        vips_avg(sq, &mse, nullptr);
+        result = mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+        g_object_unref(diff);
+        g_object_unref(sq);
+    }
+    g_object_unref(ia);
+    g_object_unref(ib);
+    return result;
+}
+
+}  // namespace
+
+// Across every decoding scale from 1/8 to 8/8 and the usual kinds of JPEG
+// file, the thumbnail has its exact size and looks like the one libvips's
+// own loader gives (the reader decodes nearer the size, so it is not the
+// same bytes).
+TEST(Thumbnail, JpegThumbnailsMatchLibvipsLoaderAtEveryScale) {
+    const JpegForm forms[] = {
+        {"444"}, {"420", true}, {"420-progressive", true, true}, {"444-restart", false, false, 8},
+    };
+    struct Size {
+        int w, h;
+        std::uint32_t bound;
+    };
+    // A 1600-wide photo decodes at ceil(bound / 200) eighths; the last three
+    // leave part of a pixel over at some scales.
+    const Size sizes[] = {{1600, 1200, 150}, {1600, 1200, 300}, {1600, 1200, 500}, {1600, 1200, 700},
+                          {1600, 1200, 900}, {1600, 1200, 1100}, {1600, 1200, 1300}, {1600, 1200, 1590},
+                          {1001, 667, 640},  {667, 1001, 100},   {3000, 17, 640}};
+    Dir dir;
+    for (const auto& size : sizes) {
+        Img img = photo(size.w, size.h);
+        for (const auto& form : forms) {
+            SCOPED_TRACE(std::string(form.name) + " " + std::to_string(size.w) + "x" + std::to_string(size.h) +
+                         " within " + std::to_string(size.bound));
+            const fs::path stored = dir.path() / "f000000001.jpg";
+            save_jpeg(img, stored, form);
+            auto out = make_board_jpg_checked(dir.path(), "f000000001", stored, size.bound);
+            ASSERT_EQ(out.result, Result::Written) << out.reason;
+            const auto [tw, th] = thumbnail_size(static_cast<std::uint64_t>(size.w),
+                                                 static_cast<std::uint64_t>(size.h), size.bound);
+            EXPECT_EQ(out.width, tw);
+            EXPECT_EQ(out.height, th);
+            const std::string ours = read_bytes(dir.path() / "f000000001.board.jpg");
+            const std::string theirs = libvips_thumbnail(stored, size.bound);
+            ASSERT_FALSE(theirs.empty());
+            // Where the reader decodes at libvips's own scale, the pixels are
+            // the same to the bit; elsewhere close to them.
+            const std::uint64_t w = static_cast<std::uint64_t>(size.w), h = static_cast<std::uint64_t>(size.h);
+            std::uint64_t eighths = 1;
+            while (eighths < 8 && (w * eighths / 8 < tw || h * eighths / 8 < th)) ++eighths;
+            const double factor = std::max(static_cast<double>(w) / tw, static_cast<double>(h) / th);
+            const std::uint64_t libvips_eighths = factor >= 8 ? 1 : factor >= 4 ? 2 : factor >= 2 ? 4 : 8;
+            if (eighths == libvips_eighths) {
+                EXPECT_EQ(ours, theirs) << "at " << eighths << "/8";
+            } else {
+                EXPECT_GT(psnr(ours, theirs), 38.0) << "at " << eighths << "/8";
+            }
+        }
+    }
+}
