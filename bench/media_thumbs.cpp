@@ -63,6 +63,8 @@ int run(std::uint32_t bound, int repeat, const std::vector<fs::path>& files) {
     if (const char* v = std::getenv("VANTRY_BENCH_LIBVIPS_PNG"); v && std::string(v) == "1") {
         vantry_host::media::set_png_reader_for_tests(false);
     }
+    // libvips starts before the clock, as it does for sharp (on its import).
+    if (VIPS_INIT("bench") != 0) return 1;
     const fs::path out = fs::temp_directory_path() / ("vantry-bench-thumbs-" + std::to_string(::getpid()));
     fs::create_directories(out);
     int images = 0;

@@ -73,9 +73,14 @@ struct JpegReader::State {
         (*c->err->format_message)(c, s->message);
         std::longjmp(s->jmp, 1);
     }
-    // Warnings about damaged entropy data are not fatal, as under libvips's
-    // loader with fail-on-truncation; nothing is printed.
+    // Warnings about damaged entropy data are not fatal, but a hundred of
+    // them are, as under libvips's loader with fail-on-truncation; nothing
+    // is printed.
     static void output_message(j_common_ptr) {}
+    static void emit_message(j_common_ptr c, int level) {
+        if (level >= 0) return;
+        if (++c->err->num_warnings >= 100) error_exit(c);
+    }
 
     static void init_source(j_decompress_ptr) {}
     static void term_source(j_decompress_ptr) {}
@@ -126,6 +131,7 @@ JpegReader::Open JpegReader::open(const std::filesystem::path& file) {
     s.cinfo.err = s.fns->std_error(&s.err);
     s.err.error_exit = &State::error_exit;
     s.err.output_message = &State::output_message;
+    s.err.emit_message = &State::emit_message;
     if (setjmp(s.jmp)) {
         s.failed = true;
         return Open::NotMine;

@@ -70,6 +70,21 @@ bool ensure_vips() {
     return ok;
 }
 
+// Why a reader could not give its pixels. libvips does not always pass a
+// failed region on (a small image can come out of the pipeline whole, the
+// failed rows left black), so the job asks here after the pipeline ran.
+struct ReadFailure {
+    std::atomic<bool> claimed{false}, set{false};
+    std::string why;  // "domain: message", written once, before `set`
+
+    void record(std::string w) {
+        if (claimed.exchange(true)) return;
+        why = std::move(w);
+        set.store(true, std::memory_order_release);
+    }
+    bool failed() const { return set.load(std::memory_order_acquire); }
+};
+
 // Decodes the rows on a thread of its own, a few strips ahead of libvips:
 // the pipeline's threads take strips at their own pace, and decoding never
 // waits for them. Reader: width(), height(), bands(), sixteen(), row_bytes()
@@ -95,9 +110,8 @@ public:
 
     std::uint32_t rows_taken() const { return taken_; }
     const Reader& reader() const { return *reader_; }
-    // Set once the pipeline has been told the pixels could not be had;
-    // shared with whoever runs the pipeline, which may outlive this.
-    const std::shared_ptr<std::atomic<bool>> failed = std::make_shared<std::atomic<bool>>(false);
+    // Shared with whoever runs the pipeline, which may outlive this.
+    const std::shared_ptr<ReadFailure> failure = std::make_shared<ReadFailure>();
 
     // The next row, or null on damaged data.
     const std::uint8_t* take() {
@@ -149,7 +163,7 @@ private:
                 }
             }
             const std::size_t n = std::min<std::size_t>(block_rows_, reader_->height() - row);
-            if (!reader_->read_rows(block->data(), n, row_size_)) {
+                if (!reader_->read_rows(block->data(), n, row_size_)) {
                 std::lock_guard g(m_);
                 failed_ = true;
                 cv_.notify_all();
@@ -184,7 +198,7 @@ void free_rows(VipsImage*, RowsAhead<Reader>* rows) { delete rows; }
 // error is settled.
 template <class Reader>
 int rows_failed(const RowsAhead<Reader>& rows) {
-    rows.failed->store(true);
+    rows.failure->record(std::string(rows.reader().error_domain()) + ": " + rows.reader().error());
     vips_error(rows.reader().error_domain(), "%s", rows.reader().error().c_str());
     return -1;
 }
@@ -216,7 +230,7 @@ int rows_generate(VipsRegion* out, void*, void* a, void*, gboolean*) {
 template <class Reader>
 std::optional<ImageRef> image_from_reader(std::unique_ptr<Reader> reader, VipsInterpretation interpretation,
                                           double xres = 1.0, double yres = 1.0, int orientation = 0,
-                                          std::shared_ptr<std::atomic<bool>>* failed = nullptr) {
+                                          std::shared_ptr<ReadFailure>* failure = nullptr) {
     const int bands = reader->bands();
     const bool sixteen = reader->sixteen();
     ImageRef raw(vips_image_new());
@@ -227,7 +241,7 @@ std::optional<ImageRef> image_from_reader(std::unique_ptr<Reader> reader, VipsIn
     if (orientation > 1) vips_image_set_int(raw.p, VIPS_META_ORIENTATION, orientation);
     auto* owned = new RowsAhead<Reader>(std::move(reader));
     g_signal_connect(raw.p, "close", G_CALLBACK(free_rows<Reader>), owned);
-    if (failed) *failed = owned->failed;
+    if (failure) *failure = owned->failure;
     if (vips_image_generate(raw.p, nullptr, rows_generate<Reader>, nullptr, owned, nullptr) != 0) return std::nullopt;
     VipsImage* seq = nullptr;
     if (vips_sequential(raw.p, &seq, "tile_height", 16, nullptr) != 0) return std::nullopt;
@@ -551,7 +565,7 @@ private:
 // The image of a PNG file as libvips's loader would make it, or none when
 // that loader should read the file. Only the chunks before the image data
 // are read here.
-std::optional<ImageRef> open_png_reader(const fs::path& file) {
+std::optional<ImageRef> open_png_reader(const fs::path& file, std::shared_ptr<ReadFailure>* failure) {
     if (!g_png_reader_enabled.load()) return std::nullopt;
     auto reader = std::make_unique<PngReader>();
     if (reader->open(file) != PngReader::Open::Ready) return std::nullopt;
@@ -559,7 +573,7 @@ std::optional<ImageRef> open_png_reader(const fs::path& file) {
     const bool sixteen = reader->sixteen();
     VipsInterpretation interpretation = bands < 3 ? (sixteen ? VIPS_INTERPRETATION_GREY16 : VIPS_INTERPRETATION_B_W)
                                                   : (sixteen ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB);
-    return image_from_reader(std::move(reader), interpretation);
+    return image_from_reader(std::move(reader), interpretation, 1.0, 1.0, 0, failure);
 }
 
 #endif  // VANTRY_PNG_READER
@@ -569,7 +583,7 @@ std::optional<ImageRef> open_png_reader(const fs::path& file) {
 // decode and resize), or none when libvips's loader should read it: the
 // header shows anything but 8-bit RGB, or libjpeg is not to be found.
 std::optional<ImageRef> open_jpeg_reader(const fs::path& file, VipsImage* header, std::uint32_t tw,
-                                         std::uint32_t th, std::shared_ptr<std::atomic<bool>>* failed) {
+                                         std::uint32_t th, std::shared_ptr<ReadFailure>* failure) {
     if (vips_image_get_bands(header) != 3 || vips_image_get_format(header) != VIPS_FORMAT_UCHAR ||
         vips_image_get_interpretation(header) != VIPS_INTERPRETATION_sRGB ||
         vips_image_get_coding(header) != VIPS_CODING_NONE) {
@@ -584,7 +598,7 @@ std::optional<ImageRef> open_jpeg_reader(const fs::path& file, VipsImage* header
     reader->scale_to_cover(tw, th);
     if (reader->width() < tw || reader->height() < th) return std::nullopt;
     return image_from_reader(std::move(reader), VIPS_INTERPRETATION_sRGB, header->Xres, header->Yres,
-                             vips_image_get_orientation(header), failed);
+                             vips_image_get_orientation(header), failure);
 }
 
 enum class Codec { Jpeg, Png, Gif, Webp };
@@ -605,7 +619,8 @@ std::optional<Codec> codec_for(const fs::path& stored) {
 // Opens the file with the codec's loader. Only the header is read here; the
 // pixels are decoded when the pipeline runs. `shrink` is the decoder's own
 // reduction (1, 2, 4 or 8) for the codecs that have one.
-ImageRef open_image(Codec codec, const fs::path& file, int shrink, double webp_scale = 0) {
+ImageRef open_image(Codec codec, const fs::path& file, int shrink, double webp_scale = 0,
+                    std::shared_ptr<ReadFailure>* failure = nullptr) {
     VipsImage* out = nullptr;
     const char* name = file.c_str();
     const auto access = VIPS_ACCESS_SEQUENTIAL;
@@ -617,7 +632,7 @@ ImageRef open_image(Codec codec, const fs::path& file, int shrink, double webp_s
             break;
         case Codec::Png:
 #ifdef VANTRY_PNG_READER
-            if (auto fast = open_png_reader(file)) return std::move(*fast);
+            if (auto fast = open_png_reader(file, failure)) return std::move(*fast);
 #endif
             rc = vips_pngload(name, &out, "access", access, "fail_on", fail, nullptr);
             break;
@@ -700,8 +715,15 @@ ThumbnailOutcome make_board_jpg_checked(const fs::path& media_dir, std::string_v
     auto codec = codec_for(stored);
     if (!codec) return fail("no decoder for this extension");
 
+    // Set when one of the job's own readers gives the pixels and then fails.
+    std::shared_ptr<ReadFailure> read_failure;
+    auto decode_failed = [&] {
+        vips_error_clear();
+        return fail("decode: " + read_failure->why);
+    };
+
     // The header alone: the size check comes before any pixel is decoded.
-    ImageRef header = open_image(*codec, stored, 1);
+    ImageRef header = open_image(*codec, stored, 1, 0, &read_failure);
     if (!header.p) return fail(vips_reason("open"));
     const std::uint64_t width = static_cast<std::uint64_t>(vips_image_get_width(header.p));
     const std::uint64_t height = static_cast<std::uint64_t>(vips_image_get_height(header.p));
@@ -719,8 +741,7 @@ ThumbnailOutcome make_board_jpg_checked(const fs::path& media_dir, std::string_v
     const double factor = std::max(static_cast<double>(width) / tw, static_cast<double>(height) / th);
     const int shrink = (*codec == Codec::Jpeg || *codec == Codec::Webp) ? load_shrink(factor) : 1;
     std::optional<ImageRef> direct;
-    std::shared_ptr<std::atomic<bool>> decode_failed;
-    if (*codec == Codec::Jpeg) direct = open_jpeg_reader(stored, header.p, tw, th, &decode_failed);
+    if (*codec == Codec::Jpeg) direct = open_jpeg_reader(stored, header.p, tw, th, &read_failure);
     if (direct) {
         img = std::move(*direct);
     } else if (shrink > 1) {
@@ -757,7 +778,10 @@ ThumbnailOutcome make_board_jpg_checked(const fs::path& media_dir, std::string_v
     const bool stream = direct && vips_image_get_orientation(img.p) <= 1;
     if (!stream) {
         VipsImage* out = vips_image_copy_memory(img.p);
-        if (!out) return fail(vips_reason("decode"));
+        if (!out) {
+            if (read_failure && read_failure->failed()) return decode_failed();
+            return fail(vips_reason("decode"));
+        }
         img = ImageRef(out);
     }
     if (static_cast<std::uint32_t>(vips_image_get_width(img.p)) != tw ||
@@ -812,8 +836,10 @@ ThumbnailOutcome make_board_jpg_checked(const fs::path& media_dir, std::string_v
     if (vips_jpegsave_buffer(img.p, &buf, &len, "Q", 82, "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_OFF,
                              "optimize_coding", FALSE, "interlace", FALSE, "strip", TRUE, nullptr) != 0) {
         if (buf) g_free(buf);
-        return fail(vips_reason(decode_failed && decode_failed->load() ? "decode" : "encode"));
+        if (read_failure && read_failure->failed()) return decode_failed();
+        return fail(vips_reason("encode"));
     }
+    if (read_failure && read_failure->failed()) return decode_failed();
     std::unique_ptr<void, void (*)(void*)> owned(buf, g_free);
 
     // A hidden name that neither the media lookup nor the photograph sweep

@@ -717,3 +717,203 @@ TEST(Thumbnail, JpegThumbnailsMatchLibvipsLoaderAtEveryScale) {
         }
     }
 }
+
+// Every EXIF orientation, at a scale libvips's loader has (1/2) and one it
+// has not (3/8): the thumbnail is upright, the stored top-left corner where
+// the orientation puts it, and it carries no orientation of its own.
+TEST(Thumbnail, JpegOrientationsAreMadeUprightAtEveryScale) {
+    enum Corner { TL, TR, BL, BR };
+    struct Case {
+        int orientation;
+        bool turned;  // sides swapped
+        Corner corner;
+    };
+    const Case cases[] = {{1, false, TL}, {2, false, TR}, {3, false, BR}, {4, false, BL},
+                          {5, true, TL},  {6, true, TR},  {7, true, BR},  {8, true, BL}};
+    Dir dir;
+    Img img = marked(400, 300);
+    for (std::uint32_t bound : {200u, 150u}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE("orientation " + std::to_string(c.orientation) + " within " + std::to_string(bound));
+            VipsImage* tagged = nullptr;
+            ASSERT_EQ(vips_copy(img.p, &tagged, nullptr), 0);
+            Img keep(tagged);
+            vips_image_set_int(tagged, "orientation", c.orientation);
+            const fs::path stored = dir.path() / "g000000001.jpg";
+            ASSERT_EQ(vips_jpegsave(tagged, stored.c_str(), nullptr), 0) << vips_error_buffer();
+            auto out = make_board_jpg_checked(dir.path(), "g000000001", stored, bound);
+            ASSERT_EQ(out.result, Result::Written) << out.reason;
+            const auto [sw, sh] = thumbnail_size(400, 300, bound);
+            const int w = static_cast<int>(sw), h = static_cast<int>(sh);
+            const int uw = c.turned ? h : w, uh = c.turned ? w : h;
+            EXPECT_EQ(out.width, static_cast<std::uint32_t>(uw));
+            EXPECT_EQ(out.height, static_cast<std::uint32_t>(uh));
+            const fs::path thumb = dir.path() / "g000000001.board.jpg";
+            for (Corner q : {TL, TR, BL, BR}) {
+                const int left = (q == TR || q == BR) ? uw * 5 / 8 : uw / 8;
+                const int top = (q == BL || q == BR) ? uh * 5 / 8 : uh / 8;
+                const double m = mean_of(thumb, left, top, uw / 4, uh / 4);
+                if (q == c.corner) EXPECT_GT(m, 200.0) << "corner " << q;
+                else EXPECT_LT(m, 50.0) << "corner " << q;
+            }
+            VipsImage* t = nullptr;
+            ASSERT_EQ(vips_jpegload(thumb.c_str(), &t, nullptr), 0);
+            EXPECT_EQ(vips_image_get_orientation(t), 1);
+            g_object_unref(t);
+        }
+    }
+}
+
+namespace {
+
+// Whether libvips's loader decodes the whole file at its full size. (At
+// 1/8 it lets some damaged files through: a small image can come out of
+// its pipeline whole, the rows it could not decode left black.)
+bool libvips_decodes(const fs::path& file) {
+    VipsImage* in = nullptr;
+    if (vips_jpegload(file.c_str(), &in, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED,
+                      nullptr) != 0) {
+        vips_error_clear();
+        return false;
+    }
+    VipsImage* mem = vips_image_copy_memory(in);
+    g_object_unref(in);
+    if (!mem) {
+        vips_error_clear();
+        return false;
+    }
+    g_object_unref(mem);
+    return true;
+}
+
+}  // namespace
+
+// Damaged and lying JPEGs: the job writes a thumbnail exactly when
+// libvips's loader decodes the file, and otherwise fails with nothing left
+// behind, whatever scale it decodes at.
+TEST(Thumbnail, DamagedJpegsFailAsWithLibvipsLoader) {
+    Dir dir;
+    Img img = photo(1200, 800);
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const JpegForm& form : {JpegForm{"444"}, JpegForm{"420-progressive", true, true},
+                                 JpegForm{"420-restart", true, false, 4}}) {
+        const fs::path seed = dir.path() / "seed.jpg";
+        save_jpeg(img, seed, form);
+        const std::string bytes = read_bytes(seed);
+        fs::remove(seed);
+        const std::size_t sos = bytes.find("\xff\xda");
+        const std::size_t sof = std::min(bytes.find("\xff\xc0"), bytes.find("\xff\xc2"));
+        ASSERT_NE(sos, std::string::npos);
+        ASSERT_NE(sof, std::string::npos);
+        const std::string name = form.name;
+        const std::size_t scan = bytes.size() - sos;
+        for (int tenth : {1, 5, 9}) {
+            const std::string cut = bytes.substr(0, sos + scan * static_cast<std::size_t>(tenth) / 10);
+            files.emplace_back(name + " cut at " + std::to_string(tenth) + "/10", cut);
+            files.emplace_back(name + " cut at " + std::to_string(tenth) + "/10 and ended", cut + "\xff\xd9");
+        }
+        files.emplace_back(name + " cut in the header", bytes.substr(0, sof + 6));
+        files.emplace_back(name + " with a tail", bytes + "trailing bytes");
+        // The frame header claims more rows than the data holds, or fewer.
+        for (int rows : {1200, 400}) {
+            std::string lying = bytes;
+            lying[sof + 5] = static_cast<char>(rows >> 8);
+            lying[sof + 6] = static_cast<char>(rows & 0xff);
+            files.emplace_back(name + " claiming " + std::to_string(rows) + " rows", lying);
+        }
+        // Entropy data flipped, zeroed, or turned into markers.
+        std::uint32_t seed_n = 977;
+        auto next = [&] { return seed_n = seed_n * 1664525u + 1013904223u; };
+        for (int i = 0; i < 24; ++i) {
+            std::string f = bytes;
+            for (int k = 0; k < 1 + i % 5; ++k) {
+                const std::size_t at = sos + 20 + next() % (scan - 30);
+                f[at] = i % 3 == 0 ? '\xff' : i % 3 == 1 ? '\0' : static_cast<char>(f[at] ^ (1 + next() % 255));
+            }
+            files.emplace_back(name + " damaged " + std::to_string(i), f);
+        }
+    }
+    int written = 0, failed = 0;
+    for (const auto& [what, content] : files) {
+        for (std::uint32_t bound : {700u, 100u}) {
+            SCOPED_TRACE(what + " within " + std::to_string(bound));
+            const fs::path stored = dir.path() / "h000000001.jpg";
+            write_bytes(stored, content);
+            const bool truncated = what.find("cut at") != std::string::npos && what.find("ended") == std::string::npos;
+            const bool decodes = libvips_decodes(stored);
+            auto out = make_board_jpg_checked(dir.path(), "h000000001", stored, bound);
+            EXPECT_EQ(out.result, decodes ? Result::Written : Result::Failed) << out.reason;
+            (out.result == Result::Written ? written : failed)++;
+            if (out.result == Result::Failed) {
+                EXPECT_FALSE(fs::exists(dir.path() / "h000000001.board.jpg"));
+                // Damage found while decoding reads as it did from libvips's loader.
+                if (truncated) {
+                    EXPECT_EQ(out.reason.rfind("decode: VipsJpeg: Premature end of input file", 0), 0u) << out.reason;
+                }
+            }
+            fs::remove(dir.path() / "h000000001.board.jpg");
+        }
+    }
+    // Both outcomes were seen, so the comparison tells something.
+    EXPECT_GT(written, 10);
+    EXPECT_GT(failed, 10);
+    for (const auto& name : dir.names()) EXPECT_EQ(name, "h000000001.jpg");
+}
+
+// Gray and CMYK photos are left to libvips's loader and still become
+// 8-bit RGB thumbnails of the right size and colour.
+TEST(Thumbnail, GrayAndCmykJpegsGoThroughLibvipsLoader) {
+    Dir dir;
+    {
+        Img gray = marked(900, 600, 1);
+        const fs::path stored = dir.path() / "k000000001.jpg";
+        ASSERT_EQ(vips_jpegsave(gray.p, stored.c_str(), nullptr), 0) << vips_error_buffer();
+        auto out = make_board_jpg_checked(dir.path(), "k000000001", stored, 300);
+        ASSERT_EQ(out.result, Result::Written) << out.reason;
+        const fs::path thumb = dir.path() / "k000000001.board.jpg";
+        Decoded d = decode(thumb);
+        EXPECT_EQ(d.width, 300);
+        EXPECT_EQ(d.height, 200);
+        EXPECT_EQ(d.bands, 3);
+        EXPECT_GT(mean_of(thumb, 20, 20, 100, 60), 200.0);
+        EXPECT_LT(mean_of(thumb, 170, 120, 100, 60), 50.0);
+    }
+    {
+        // Full cyan ink: no red in the thumbnail, green and blue high.
+        VipsImage* black = nullptr;
+        ASSERT_EQ(vips_black(&black, 900, 600, "bands", 4, nullptr), 0);
+        VipsImage* inked = nullptr;
+        const double a[4] = {1, 1, 1, 1}, b[4] = {255, 0, 0, 0};
+        vips_linear(black, &inked, a, b, 4, nullptr);
+        g_object_unref(black);
+        VipsImage* u = nullptr;
+        vips_cast_uchar(inked, &u, nullptr);
+        g_object_unref(inked);
+        VipsImage* cmyk = nullptr;
+        vips_copy(u, &cmyk, "interpretation", VIPS_INTERPRETATION_CMYK, nullptr);
+        g_object_unref(u);
+        Img keep(cmyk);
+        const fs::path stored = dir.path() / "k000000002.jpg";
+        ASSERT_EQ(vips_jpegsave(cmyk, stored.c_str(), nullptr), 0) << vips_error_buffer();
+        auto out = make_board_jpg_checked(dir.path(), "k000000002", stored, 300);
+        ASSERT_EQ(out.result, Result::Written) << out.reason;
+        const fs::path thumb = dir.path() / "k000000002.board.jpg";
+        Decoded d = decode(thumb);
+        EXPECT_EQ(d.width, 300);
+        EXPECT_EQ(d.height, 200);
+        EXPECT_EQ(d.bands, 3);
+        VipsImage* t = nullptr;
+        ASSERT_EQ(vips_jpegload(thumb.c_str(), &t, nullptr), 0);
+        double red = 0, green = 0;
+        VipsImage* band = nullptr;
+        vips_extract_band(t, &band, 0, nullptr);
+        vips_avg(band, &red, nullptr);
+        g_object_unref(band);
+        vips_extract_band(t, &band, 1, nullptr);
+        vips_avg(band, &green, nullptr);
+        g_object_unref(band);
+        g_object_unref(t);
+        EXPECT_LT(red, 80.0);
+        EXPECT_GT(green, 120.0);
+    }
+}
