@@ -34,7 +34,7 @@ namespace detail {
 
 void Parking::add(const TimerPtr& t) {
     // Drop waiters that went away (cancelled by an enclosing race).
-    while (!waiters_.empty() && waiters_.front().expired()) waiters_.pop_front();
+    std::erase_if(waiters_, [](const auto& w) { return w.expired(); });
     waiters_.push_back(t);
 }
 
@@ -51,7 +51,7 @@ void Parking::wake_all() {
 void Parking::wake_one() {
     while (!waiters_.empty()) {
         auto t = waiters_.front().lock();
-        waiters_.pop_front();
+        waiters_.erase(waiters_.begin());
         if (t) {
             wake(t);
             return;

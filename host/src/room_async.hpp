@@ -88,7 +88,9 @@ public:
     static Task<bool> wait(TimerPtr t);
 
 private:
-    std::deque<std::weak_ptr<asio::steady_timer>> waiters_;
+    // A vector, not a deque: a deque allocates its first block up front, and
+    // every session holds several of these, mostly empty.
+    std::vector<std::weak_ptr<asio::steady_timer>> waiters_;
 };
 
 // The wake-up of one long-lived waiting task, registered once with every
@@ -195,7 +197,7 @@ template <typename T>
 class BoundedQueue {
     struct State {
         std::mutex m;
-        std::deque<T> items;
+        std::vector<T> items;  // short (a few dozen at most): popped from the front by erase
         std::size_t capacity;
         std::size_t senders = 0;
         bool receiver_alive = true;
@@ -267,13 +269,30 @@ class Broadcast {
     struct State {
         std::mutex m;
         std::size_t capacity;
-        std::deque<T> ring;        // the last `capacity` values
+        // Up to `capacity` values, each with the count of receivers that
+        // have yet to read it; a value every receiver has read is let go.
+        struct Slot {
+            T value;
+            std::size_t unread;
+        };
+        std::deque<Slot> ring;
         std::uint64_t head = 0;    // sequence number of ring.front()
         std::size_t senders = 0;
         std::size_t receivers = 0;  // a frame sent while none listens is dropped
         detail::Parking parked;
         std::vector<std::weak_ptr<detail::Waker>> wakers;  // receivers that wait through one
 
+        void trim_locked() {
+            while (!ring.empty() && ring.front().unread == 0) {
+                ring.pop_front();
+                ++head;
+            }
+        }
+        // Adds `delta` to the unread count of every value from `from` on.
+        void count_from_locked(std::uint64_t from, int delta) {
+            for (std::uint64_t i = std::max(from, head) - head; i < ring.size(); ++i)
+                ring[static_cast<std::size_t>(i)].unread += delta;
+        }
         void wake_locked() {
             parked.wake_all();
             bool expired = false;

@@ -99,7 +99,7 @@ std::optional<T> BoundedQueue<T>::Receiver::try_recv() {
     std::lock_guard g(s_->m);
     if (s_->items.empty()) return std::nullopt;
     T v = std::move(s_->items.front());
-    s_->items.pop_front();
+    s_->items.erase(s_->items.begin());
     s_->send_parked.wake_all();
     return v;
 }
@@ -114,7 +114,7 @@ Task<std::optional<T>> BoundedQueue<T>::Receiver::recv() {
             std::lock_guard g(s->m);
             if (!s->items.empty()) {
                 T v = std::move(s->items.front());
-                s->items.pop_front();
+                s->items.erase(s->items.begin());
                 s->send_parked.wake_all();
                 co_return std::optional<T>(std::move(v));
             }
@@ -142,7 +142,7 @@ bool BoundedQueue<T>::Receiver::is_finished() {
 template <typename T>
 void BoundedQueue<T>::Receiver::close() {
     if (!s_) return;
-    std::deque<T> dropped;
+    std::vector<T> dropped;
     {
         std::lock_guard g(s_->m);
         s_->receiver_alive = false;
@@ -175,6 +175,7 @@ void Broadcast<T>::Receiver::attach() {
     if (!s_) return;
     std::lock_guard g(s_->m);
     ++s_->receivers;
+    s_->count_from_locked(next_, +1);  // a copy reads on from where its original stands
 }
 
 template <typename T>
@@ -182,6 +183,8 @@ void Broadcast<T>::Receiver::detach() {
     if (!s_) return;
     std::lock_guard g(s_->m);
     --s_->receivers;
+    s_->count_from_locked(next_, -1);
+    s_->trim_locked();
     s_.reset();
 }
 
@@ -195,7 +198,7 @@ void Broadcast<T>::Sender::send(T value) const {
         s_->ring.clear();
         return;
     }
-    s_->ring.push_back(std::move(value));
+    s_->ring.push_back({std::move(value), s_->receivers});
     if (s_->ring.size() > s_->capacity) {
         s_->ring.pop_front();
         ++s_->head;
@@ -232,8 +235,11 @@ std::optional<typename Broadcast<T>::Received> Broadcast<T>::Receiver::poll_lock
     }
     std::uint64_t end = s.head + s.ring.size();
     if (next_ < end) {
-        Received r(std::in_place_index<0>, s.ring[static_cast<std::size_t>(next_ - s.head)]);
+        auto& slot = s.ring[static_cast<std::size_t>(next_ - s.head)];
+        Received r(std::in_place_index<0>, slot.value);
+        --slot.unread;
         ++next_;
+        s.trim_locked();
         return r;
     }
     if (s.senders == 0) return Received(Closed{});

@@ -5,7 +5,9 @@
 #include "portraits.hpp"
 
 #include <rocksdb/db.h>
+#include <rocksdb/cache.h>
 #include <rocksdb/options.h>
+#include <rocksdb/table.h>
 #include <rocksdb/utilities/transaction.h>
 #include <rocksdb/utilities/transaction_db.h>
 
@@ -85,6 +87,13 @@ rocksdb::Status injected(std::string_view op) {
     return rocksdb::Status::OK();
 }
 
+// Every room store reads its table files through one small cache: a cache
+// per store would give each of many open rooms its own shards and budget.
+std::shared_ptr<rocksdb::Cache> shared_block_cache() {
+    static const std::shared_ptr<rocksdb::Cache> cache = rocksdb::NewLRUCache(8u << 20, 2);
+    return cache;
+}
+
 // One open database per directory in this process: RocksDB locks its
 // directory, so a room reopened right after an eviction must reuse the live
 // handle, or wait until the old one has finished closing.
@@ -107,7 +116,17 @@ public:
         // A room store holds a handful of table files: opening them one by one
         // beats starting a pool of threads for every room that opens.
         options.max_file_opening_threads = 1;
+        // Sized for a board, not a database server: a room's updates are small
+        // and many rooms are open at once, each with its own memtable and log.
+        options.write_buffer_size = 4u << 20;
+        options.arena_block_size = 64u << 10;
+        options.writable_file_max_buffer_size = 16u << 10;
+        options.table_cache_numshardbits = 1;
+        rocksdb::BlockBasedTableOptions table;
+        table.block_cache = shared_block_cache();
+        options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
         rocksdb::TransactionDBOptions txn_options;
+        txn_options.num_stripes = 2;  // one room's writes rarely overlap
         rocksdb::TransactionDB* raw = nullptr;
         auto st = rocksdb::TransactionDB::Open(options, txn_options, dir.string(), &raw);
         if (!st.ok()) return std::unexpected(st.ToString());

@@ -55,8 +55,10 @@ void put_var_uint(Bytes& b, std::uint64_t v) {
 }
 
 Bytes framed(std::initializer_list<std::uint8_t> head, std::span<const std::uint8_t> body) {
+    // Sized to the message: a room's broadcast channel keeps its last 1024
+    // frames, and most are a few dozen bytes.
     Bytes b;
-    b.reserve(std::max<std::size_t>(1024, body.size() + 12));
+    b.reserve(head.size() + 10 + body.size());
     b.insert(b.end(), head.begin(), head.end());
     put_var_uint(b, body.size());
     b.insert(b.end(), body.begin(), body.end());

@@ -167,6 +167,50 @@ TEST(BroadcastLag, FrameSentWhileNobodyListensIsDropped) {
     EXPECT_TRUE(run(rt, take_frames(rx)).empty());
 }
 
+
+// The channel keeps a frame only while some receiver has yet to read it: a
+// room whose peers keep up holds no backlog of frames.
+TEST(BroadcastLag, FrameIsLetGoOnceEveryReceiverHasReadItOrLeft) {
+    auto tx = Broadcast<Frame>::make(kBroadcastCapacity);
+    auto a = tx.subscribe();
+    auto b = tx.subscribe();
+    std::vector<std::weak_ptr<const Bytes>> watch;
+    for (std::uint8_t i = 0; i < 3; ++i) {
+        auto f = std::make_shared<const Bytes>(Bytes{0, 2, 1, i});
+        watch.push_back(f);
+        tx.send(std::move(f));
+    }
+    auto alive = [&] {
+        std::vector<bool> v;
+        for (auto& w : watch) v.push_back(!w.expired());
+        return v;
+    };
+    ASSERT_TRUE(a.try_recv());
+    EXPECT_EQ(alive(), (std::vector<bool>{true, true, true}));  // b has not read the first
+    ASSERT_TRUE(b.try_recv());
+    EXPECT_EQ(alive(), (std::vector<bool>{false, true, true}));
+
+    // A copy of a reads on from where a stands, so it holds what a has not read.
+    auto c = a;
+    ASSERT_TRUE(a.try_recv());
+    ASSERT_TRUE(a.try_recv());
+    ASSERT_TRUE(b.try_recv());
+    ASSERT_TRUE(b.try_recv());
+    EXPECT_EQ(alive(), (std::vector<bool>{false, true, true}));
+    ASSERT_TRUE(c.try_recv());
+    EXPECT_EQ(alive(), (std::vector<bool>{false, false, true}));
+    c = {};  // leaving lets go of what only it still had to read
+    EXPECT_EQ(alive(), (std::vector<bool>{false, false, false}));
+
+    // The sequence goes on: a later frame still reaches both in order.
+    tx.send(std::make_shared<const Bytes>(Bytes{0, 2, 1, 9}));
+    for (auto* rx : {&a, &b}) {
+        auto r = rx->try_recv();
+        ASSERT_TRUE(r && r->index() == 0);
+        EXPECT_EQ((*std::get<0>(*r))[3], 9);
+        EXPECT_FALSE(rx->try_recv());
+    }
+}
 // ------------------------------------------------------------ through a room
 
 class RoomBroadcast : public RoomsFixture {};
