@@ -119,8 +119,6 @@ struct JpegReader::State {
 JpegReader::JpegReader() : s_(std::make_unique<State>()) {}
 JpegReader::~JpegReader() = default;
 
-bool JpegReader::available() { return jpeg() != nullptr; }
-
 JpegReader::Open JpegReader::open(const std::filesystem::path& file) {
     State& s = *s_;
     s.fns = jpeg();
@@ -136,9 +134,10 @@ JpegReader::Open JpegReader::open(const std::filesystem::path& file) {
         s.failed = true;
         return Open::NotMine;
     }
+    // Before creating: the version check inside may already fail.
+    s.cinfo.client_data = &s;
     s.fns->create(&s.cinfo, JPEG_LIB_VERSION, sizeof(jpeg_decompress_struct));
     s.created = true;
-    s.cinfo.client_data = &s;
     s.src.init_source = &State::init_source;
     s.src.fill_input_buffer = &State::fill_input_buffer;
     s.src.skip_input_data = &State::skip_input_data;

@@ -19,9 +19,6 @@ public:
     JpegReader(const JpegReader&) = delete;
     JpegReader& operator=(const JpegReader&) = delete;
 
-    // Whether libjpeg could be found on this machine.
-    static bool available();
-
     // Reads the markers up to the first scan. NotMine: anything but a three
     // component YCbCr or RGB image of 8-bit samples (gray, CMYK, YCCK, 12-bit),
     // no libjpeg, or a header libjpeg refuses: libvips's loader reads those.

@@ -163,7 +163,7 @@ private:
                 }
             }
             const std::size_t n = std::min<std::size_t>(block_rows_, reader_->height() - row);
-                if (!reader_->read_rows(block->data(), n, row_size_)) {
+            if (!reader_->read_rows(block->data(), n, row_size_)) {
                 std::lock_guard g(m_);
                 failed_ = true;
                 cv_.notify_all();
@@ -226,7 +226,7 @@ int rows_generate(VipsRegion* out, void*, void* a, void*, gboolean*) {
 }
 
 // A sequential libvips image whose pixels come from `reader` on a thread of
-// its own. `failed` (when given) tells afterwards whether the reader failed.
+// its own. `failure` (when given) tells afterwards whether the reader failed.
 template <class Reader>
 std::optional<ImageRef> image_from_reader(std::unique_ptr<Reader> reader, VipsInterpretation interpretation,
                                           double xres = 1.0, double yres = 1.0, int orientation = 0,
@@ -772,9 +772,10 @@ ThumbnailOutcome make_board_jpg_checked(const fs::path& media_dir, std::string_v
     }
 
     // An upright photo from the JPEG reader streams into the encoder, which
-    // then works while the photo decodes; its damage fails the encode, into
-    // memory, before any file is made. Others decode and scale now, into
-    // memory: the result is small, and a turn needs the whole image.
+    // then works while the photo decodes; it encodes into memory, and damage
+    // found on the way is caught below before any file is made. Others
+    // decode and scale now, into memory: the result is small, and a turn
+    // needs the whole image.
     const bool stream = direct && vips_image_get_orientation(img.p) <= 1;
     if (!stream) {
         VipsImage* out = vips_image_copy_memory(img.p);
@@ -839,8 +840,9 @@ ThumbnailOutcome make_board_jpg_checked(const fs::path& media_dir, std::string_v
         if (read_failure && read_failure->failed()) return decode_failed();
         return fail(vips_reason("encode"));
     }
-    if (read_failure && read_failure->failed()) return decode_failed();
     std::unique_ptr<void, void (*)(void*)> owned(buf, g_free);
+    // A reader that failed never gives a thumbnail, whatever came through.
+    if (read_failure && read_failure->failed()) return decode_failed();
 
     // A hidden name that neither the media lookup nor the photograph sweep
     // takes for an item: a half-written thumbnail is never served.
