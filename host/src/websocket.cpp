@@ -73,6 +73,46 @@ Task<void> send_close(WsStream& ws, std::uint16_t code, std::string_view reason)
     close_socket(ws);
 }
 
+// The upgrade, with the foreign-page check before the answer: the room name
+// the target asks for (none when it names no room), or nothing when the
+// handshake failed and the socket is shut. A coroutine of its own, so the
+// request and its buffers are let go before the session starts.
+Task<std::optional<std::optional<std::string>>> ws_handshake(WsStream& ws, const CancellationToken& token) {
+    beast::flat_buffer buffer;
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(16 * 1024);
+    auto read =
+        co_await http::async_read(beast::get_lowest_layer(ws), buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(read) || token.is_cancelled()) {
+        close_socket(ws);
+        co_return std::nullopt;
+    }
+    auto req = parser.release();
+    if (!beast::websocket::is_upgrade(req)) {
+        close_socket(ws);
+        co_return std::nullopt;
+    }
+    if (gate::is_foreign_request(req)) {
+        static constexpr std::string_view kForbidden = "HTTP/1.1 403 Forbidden\r\n\r\n";
+        (void)co_await asio::async_write(beast::get_lowest_layer(ws), asio::buffer(kForbidden),
+                                         asio::as_tuple(asio::use_awaitable));
+        close_socket(ws);
+        co_return std::nullopt;
+    }
+    std::optional<std::string> room_name =
+        room_name_from_target(std::string_view(req.target().data(), req.target().size()));
+    ws.set_option(beast::websocket::stream_base::decorator(
+        [](beast::websocket::response_type& res) { res.erase(http::field::server); }));
+    ws.read_message_max(kMaxMessageBytes);
+    ws.auto_fragment(false);
+    auto accepted = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(accepted) || token.is_cancelled()) {
+        close_socket(ws);
+        co_return std::nullopt;
+    }
+    co_return std::optional<std::optional<std::string>>(std::move(room_name));
+}
+
 }  // namespace
 
 std::optional<std::string> room_name_from_target(std::string_view target) {
@@ -185,31 +225,11 @@ Task<void> ws_connection(tcp::socket socket, CancellationToken token, RoomHubPtr
     const Executor strand = ws->get_executor();
     spawn_on(strand, close_on_cancel(token, ws));
 
-    // Handshake, with the foreign-page check before the answer.
-    beast::flat_buffer buffer;
-    http::request_parser<http::empty_body> parser;
-    parser.header_limit(16 * 1024);
-    auto read = co_await http::async_read(beast::get_lowest_layer(*ws), buffer, parser,
-                                          asio::as_tuple(asio::use_awaitable));
-    if (std::get<0>(read) || token.is_cancelled()) co_return close_socket(*ws);
-    auto req = parser.release();
-    if (!beast::websocket::is_upgrade(req)) co_return close_socket(*ws);
-    if (gate::is_foreign_request(req)) {
-        static constexpr std::string_view kForbidden = "HTTP/1.1 403 Forbidden\r\n\r\n";
-        (void)co_await asio::async_write(beast::get_lowest_layer(*ws), asio::buffer(kForbidden),
-                                         asio::as_tuple(asio::use_awaitable));
-        co_return close_socket(*ws);
-    }
-    auto room_name = room_name_from_target(std::string_view(req.target().data(), req.target().size()));
-    ws->set_option(beast::websocket::stream_base::decorator(
-        [](beast::websocket::response_type& res) { res.erase(http::field::server); }));
-    ws->read_message_max(kMaxMessageBytes);
-    ws->auto_fragment(false);
-    auto accepted = co_await ws->async_accept(req, asio::as_tuple(asio::use_awaitable));
-    if (std::get<0>(accepted) || token.is_cancelled()) co_return close_socket(*ws);
+    auto room_name = co_await ws_handshake(*ws, token);
+    if (!room_name) co_return;
 
     // Room check.
-    const std::string name = room_name.value_or("");
+    const std::string name = room_name->value_or("");
     auto key = room_key_from_name(name, office->id);
     if (!key) {
         log::info(kTarget, "Refused room {} (office {} is open)", name, office->id);
