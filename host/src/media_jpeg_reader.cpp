@@ -170,8 +170,8 @@ void JpegReader::scale_to_cover(std::uint32_t width, std::uint32_t height) {
         return;
     }
     s.fns->calc_output_dimensions(&s.cinfo);
-    s.width = static_cast<std::uint32_t>(scaled(s.cinfo.image_width, m));
-    s.height = static_cast<std::uint32_t>(scaled(s.cinfo.image_height, m));
+    s.width = static_cast<std::uint32_t>(scaled(s.cinfo.image_width, s.eighths));
+    s.height = static_cast<std::uint32_t>(scaled(s.cinfo.image_height, s.eighths));
 }
 
 int JpegReader::scale_eighths() const { return s_->eighths; }
