@@ -13,6 +13,9 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 namespace vantry_host {
 
 namespace {
@@ -28,6 +31,19 @@ void close_socket(WsStream& ws) {
     boost::system::error_code ec;
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
+}
+
+// A small frame on a socket whose send queue is nearly empty goes out in one
+// send that cannot block: written at once, it skips the round through the
+// reactor and the strand that an asynchronous write costs. Anything else
+// waits for the socket.
+constexpr int kWriteNowQueue = 4096;
+bool room_to_write_now(WsStream& ws, std::size_t size) {
+    if (size > 1024) return false;
+    int queued = 0;
+    auto& sock = beast::get_lowest_layer(ws).socket();
+    if (::ioctl(sock.native_handle(), SIOCOUTQ, &queued) != 0) return false;
+    return queued < kWriteNowQueue;
 }
 
 // Closes the socket as soon as the token is cancelled, so no wait on the
@@ -155,6 +171,13 @@ Task<SessionResult> ws_writer_task(WriterQueue::Receiver rx, Broadcast<Frame>::R
     rx.set_waker(waker);
     broadcast.set_waker(waker);
     ws->binary(true);
+    {
+        // Asynchronous writes are unaffected; a write done at once can never
+        // hold the thread: should the socket refuse it, it fails like any
+        // failed write and the session ends.
+        boost::system::error_code ignore;
+        beast::get_lowest_layer(*ws).socket().non_blocking(true, ignore);
+    }
     for (;;) {
         if (session_token.is_cancelled()) {
             if (close->office_closed.load()) co_await close_office_closed(ws);
@@ -187,6 +210,8 @@ Task<SessionResult> ws_writer_task(WriterQueue::Receiver rx, Broadcast<Frame>::R
         close->writing = true;
         if (ping) {
             std::tie(ec) = co_await ws->async_ping({}, asio::as_tuple(asio::use_awaitable));
+        } else if (room_to_write_now(*ws, frame->size())) {
+            ws->write(asio::buffer(frame->data(), frame->size()), ec);
         } else {
             std::tie(ec, std::ignore) = co_await ws->async_write(asio::buffer(frame->data(), frame->size()),
                                                                  asio::as_tuple(asio::use_awaitable));
