@@ -66,6 +66,9 @@ bool ensure_vips() {
                           ignore_log, nullptr);
         // Every image is read once; cached operations would only hold memory.
         vips_cache_set_max(0);
+        // Past four threads a thumbnail gets no faster (one thread decodes),
+        // but every thread holds its own strip buffers of full-width rows.
+        vips_concurrency_set(std::min(4, vips_concurrency_get()));
     });
     return ok;
 }
