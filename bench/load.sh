@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Rooms load benchmark: our board server against the classic y-websocket
-# server and @hocuspocus/server, same workload in one run; then the cold open
-# of a board whose store holds 100,000 update records.
+# server and @hocuspocus/server (as it comes, merging the updates of one event
+# loop turn into one message, and unbatched, one message per update as the
+# other two send), same workload in one run; then the cold open of a board
+# whose store holds 100,000 update records.
 # Environment: LOAD_SCENARIOS (default 1x50,20x10), LOAD_UPDATES (200),
 # LOAD_WORKERS (client processes, 5), LOAD_INTERVAL_MS (0 = as fast as possible),
 # COLD_RECORDS (100000).

@@ -1,6 +1,6 @@
 // Rooms load benchmark: the same workload against our server, the classic
 // y-websocket server and @hocuspocus/server, one after another in one run.
-// Usage: node run.mjs [--servers vantry,y-websocket,hocuspocus] [--updates 200]
+// Usage: node run.mjs [--servers vantry,y-websocket,hocuspocus,hocuspocus-unbatched] [--updates 200]
 //        [--interval-ms 0] [--scenarios 1x50,20x10] [--workers 5]
 import { fork } from 'node:child_process'
 import path from 'node:path'
@@ -11,7 +11,7 @@ import { starters, procFigures } from './servers.mjs'
 const here = path.dirname(fileURLToPath(import.meta.url))
 const { values: opts } = parseArgs({
   options: {
-    servers: { type: 'string', default: 'vantry,y-websocket,hocuspocus' },
+    servers: { type: 'string', default: 'vantry,y-websocket,hocuspocus,hocuspocus-unbatched' },
     scenarios: { type: 'string', default: '1x50,20x10' },
     updates: { type: 'string', default: '200' },
     'interval-ms': { type: 'string', default: '0' },
@@ -67,7 +67,7 @@ async function runScenario (serverName, rooms, perRoom) {
   let timer
   const send = (w, msg) => { if (w.connected) w.send(msg) }
   try {
-    const kind = serverName === 'hocuspocus' ? 'hocuspocus' : 'yws'
+    const kind = serverName.startsWith('hocuspocus') ? 'hocuspocus' : 'yws'
     const all = []
     for (let r = 0; r < rooms; r++) for (let k = 0; k < perRoom; k++) all.push({ id: `c${r}_${k}`, room: server.room(r) })
     const n = Math.min(workerCount, all.length)

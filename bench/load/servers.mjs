@@ -137,14 +137,16 @@ export async function startYWebsocket () {
   }
 }
 
-// @hocuspocus/server with no extensions (in-memory documents).
-export async function startHocuspocus () {
+// @hocuspocus/server with no extensions (in-memory documents); `unbatched`
+// sends one message per update, as our server and y-websocket do.
+export async function startHocuspocus ({ unbatched = false } = {}) {
   const port = await freePort()
-  const child = spawn(process.execPath, [path.join(here, 'hocuspocus_server.mjs'), String(port)],
-    { stdio: ['ignore', 'pipe', 'pipe'] })
+  const args = [path.join(here, 'hocuspocus_server.mjs'), String(port)]
+  if (unbatched) args.push('unbatched')
+  const child = spawn(process.execPath, args, { stdio: ['ignore', 'pipe', 'pipe'] })
   await waitLine(child, (line) => (line === 'ready' ? true : undefined), 'hocuspocus server')
   return {
-    name: 'hocuspocus',
+    name: unbatched ? 'hocuspocus-unbatched' : 'hocuspocus',
     pid: child.pid,
     exited: exited(child).then(() => `hocuspocus server ended (${child.exitCode ?? child.signalCode})`),
     url: `ws://127.0.0.1:${port}`,
@@ -153,4 +155,9 @@ export async function startHocuspocus () {
   }
 }
 
-export const starters = { vantry: startVantry, 'y-websocket': startYWebsocket, hocuspocus: startHocuspocus }
+export const starters = {
+  vantry: startVantry,
+  'y-websocket': startYWebsocket,
+  hocuspocus: () => startHocuspocus(),
+  'hocuspocus-unbatched': () => startHocuspocus({ unbatched: true })
+}
