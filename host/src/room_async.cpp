@@ -137,19 +137,23 @@ struct CancellationToken::State {
     std::mutex m;
     std::vector<std::weak_ptr<State>> children;
     std::vector<std::weak_ptr<detail::Waker>> wakers;
+    std::vector<std::pair<Executor, std::function<void()>>> callbacks;
 
     void cancel() {
         if (event.is_set()) return;
         std::vector<std::weak_ptr<State>> kids;
         std::vector<std::weak_ptr<detail::Waker>> woken;
+        std::vector<std::pair<Executor, std::function<void()>>> calls;
         {
             std::lock_guard g(m);
             kids.swap(children);
             woken.swap(wakers);
+            calls.swap(callbacks);
             event.set();
         }
         for (auto& w : woken)
             if (auto k = w.lock()) k->notify();
+        for (auto& [ex, fn] : calls) asio::post(ex, std::move(fn));
         for (auto& k : kids)
             if (auto c = k.lock()) c->cancel();
     }
@@ -186,6 +190,16 @@ void CancellationToken::attach(const detail::WakerPtr& waker) const {
         }
     }
     waker->notify();
+}
+void CancellationToken::on_cancel(const Executor& ex, std::function<void()> fn) const {
+    {
+        std::lock_guard g(state_->m);
+        if (!state_->event.is_set()) {
+            state_->callbacks.emplace_back(ex, std::move(fn));
+            return;
+        }
+    }
+    asio::post(ex, std::move(fn));
 }
 bool CancellationToken::is_cancelled() const { return state_->event.is_set(); }
 Task<void> CancellationToken::cancelled() const {

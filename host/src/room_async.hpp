@@ -140,6 +140,10 @@ public:
     Task<void> cancelled() const;
     // Notifies the waker when the token is cancelled (at once if it is).
     void attach(const detail::WakerPtr& waker) const;
+    // Posts `fn` to `ex` when the token is cancelled (at once if it is). The
+    // token keeps `fn` only while it lives: a token dropped uncancelled drops
+    // it unrun, where a task waiting on `cancelled()` would keep both alive.
+    void on_cancel(const Executor& ex, std::function<void()> fn) const;
     bool operator==(const CancellationToken& o) const { return state_ == o.state_; }
 
 private:

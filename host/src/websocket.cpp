@@ -47,19 +47,22 @@ bool room_to_write_now(WsStream& ws, std::size_t size) {
 }
 
 // Closes the socket as soon as the token is cancelled, so no wait on the
-// socket outlives the session.
-Task<void> close_on_cancel(CancellationToken token, std::weak_ptr<WsStream> weak) {
-    co_await token.cancelled();
-    if (auto ws = weak.lock()) close_socket(*ws);
+// socket outlives the session. A callback, not a waiting task: a connection
+// that ends without its token cancelled must not leave a task behind.
+void close_on_cancel(const CancellationToken& token, const std::shared_ptr<WsStream>& ws) {
+    token.on_cancel(ws->get_executor(), [weak = std::weak_ptr<WsStream>(ws)] {
+        if (auto ws = weak.lock()) close_socket(*ws);
+    });
 }
 
 // Once the session is cancelled: shuts the socket unless the writer, idle,
 // sends the office-closed frame first (it shuts the socket itself then).
-Task<void> close_session_on_cancel(CancellationToken token, std::weak_ptr<WsStream> weak,
-                                   std::shared_ptr<SessionClose> close) {
-    co_await token.cancelled();
-    if (close->office_closed.load() && !close->writing && !close->writer_ended) co_return;
-    if (auto ws = weak.lock()) close_socket(*ws);
+void close_session_on_cancel(const CancellationToken& token, const std::shared_ptr<WsStream>& ws,
+                             std::shared_ptr<SessionClose> close) {
+    token.on_cancel(ws->get_executor(), [weak = std::weak_ptr<WsStream>(ws), close = std::move(close)] {
+        if (close->office_closed.load() && !close->writing && !close->writer_ended) return;
+        if (auto ws = weak.lock()) close_socket(*ws);
+    });
 }
 
 // Ends the session with 4401 "office-closed": a proper close handshake, given
@@ -161,7 +164,7 @@ Task<SessionResult> ws_writer_task(WriterQueue::Receiver rx, Broadcast<Frame>::R
                                    std::shared_ptr<SessionClose> close) {
     // Cancelling the session shuts the socket, which ends any write that a
     // peer who stopped reading holds up.
-    spawn_on(ws->get_executor(), close_session_on_cancel(session_token, ws, close));
+    close_session_on_cancel(session_token, ws, close);
     struct Ended {
         SessionClose& c;
         ~Ended() { c.writer_ended = true; }
@@ -247,8 +250,7 @@ Task<void> ws_connection(tcp::socket socket, CancellationToken token, RoomHubPtr
     boost::system::error_code nodelay_ec;
     socket.set_option(tcp::no_delay(true), nodelay_ec);  // one small frame per edit: no Nagle delay
     auto ws = std::make_shared<WsStream>(std::move(socket));
-    const Executor strand = ws->get_executor();
-    spawn_on(strand, close_on_cancel(token, ws));
+    close_on_cancel(token, ws);
 
     auto room_name = co_await ws_handshake(*ws, token);
     if (!room_name) co_return;

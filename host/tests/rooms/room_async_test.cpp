@@ -27,6 +27,45 @@ TEST(RoomAsync, CancellationReachesChildrenMadeBeforeAndAfter) {
     EXPECT_FALSE(other.is_cancelled());
 }
 
+// A cancel callback runs once, on its executor, when the token or a parent is
+// cancelled, and at once on a token already cancelled; a token dropped
+// uncancelled lets go of its callbacks unrun (a connection that ends without
+// its token cancelled leaves nothing behind).
+TEST(RoomAsync, CancelCallbacksRunOnceOnCancelAndDieWithAnUncancelledToken) {
+    asio::io_context io;
+    const Executor ex = io.get_executor();
+    auto drain = [&] {
+        io.restart();
+        io.poll();
+    };
+    int runs = 0;
+    CancellationToken root;
+    auto child = root.child();
+    child.on_cancel(ex, [&] { ++runs; });
+    drain();
+    EXPECT_EQ(runs, 0);
+    root.cancel();
+    EXPECT_EQ(runs, 0);  // posted, not run inside cancel
+    drain();
+    EXPECT_EQ(runs, 1);
+    child.cancel();
+    drain();
+    EXPECT_EQ(runs, 1);
+    child.on_cancel(ex, [&] { ++runs; });
+    drain();
+    EXPECT_EQ(runs, 2);
+
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = held;
+    {
+        CancellationToken t;
+        t.on_cancel(ex, [held = std::move(held), &runs] { ++runs; });
+    }
+    EXPECT_TRUE(watch.expired());
+    drain();
+    EXPECT_EQ(runs, 2);
+}
+
 TEST(RoomAsync, TokenWaitWinsARaceAgainstALongSleep) {
     Runtime rt(2, 1);
     CancellationToken t;
