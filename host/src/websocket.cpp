@@ -226,9 +226,18 @@ Task<SessionResult> ws_writer_task(WriterQueue::Receiver rx, Broadcast<Frame>::R
 
 Task<void> ws_keepalive_task(CancellationToken session_token, std::shared_ptr<std::atomic<std::uint64_t>> last_received,
                              WriterQueue::Sender tx, RoomTimings timings) {
+    // One timer for the whole session, stopped by the token: a race of two
+    // waits per ping would hold their frames for every idle peer.
+    const Executor ex = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(ex);
+    session_token.on_cancel(ex, [weak = std::weak_ptr<asio::steady_timer>(timer)] {
+        if (auto t = weak.lock()) t->cancel();
+    });
     for (;;) {
-        auto waited = co_await (session_token.cancelled() || sleep_for(timings.ping_interval));
-        if (waited.index() == 0 || session_token.is_cancelled()) co_return;
+        if (session_token.is_cancelled()) co_return;
+        timer->expires_after(timings.ping_interval);
+        (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+        if (session_token.is_cancelled()) co_return;
         const std::uint64_t now = wall_millis();
         const std::uint64_t last = last_received->load();
         const std::uint64_t silence = now > last ? now - last : 0;
