@@ -693,8 +693,6 @@ int load_shrink(double factor) {
 
 }  // namespace
 
-std::string thumbnail_file_name(std::string_view id) { return std::string(id) + ".board.jpg"; }
-
 std::pair<std::uint32_t, std::uint32_t> thumbnail_size(std::uint64_t width, std::uint64_t height,
                                                        std::uint32_t bound) {
     const double ratio = std::min(static_cast<double>(bound) / static_cast<double>(width),
@@ -872,10 +870,6 @@ bool set_png_reader_for_tests(bool on) {
     (void)on;
     return false;
 #endif
-}
-
-void make_board_jpg(const fs::path& media_dir, std::string_view id, const fs::path& stored, std::uint32_t bound) {
-    (void)make_board_jpg_checked(media_dir, id, stored, bound);
 }
 
 }  // namespace vantry_host::media

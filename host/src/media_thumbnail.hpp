@@ -22,7 +22,7 @@ struct ThumbnailOutcome {
 };
 
 // "{id}.board.jpg"
-std::string thumbnail_file_name(std::string_view id);
+inline std::string thumbnail_file_name(std::string_view id) { return std::string(id) + ".board.jpg"; }
 
 // Writes the thumbnail of `stored` into `media_dir` when the image's longer
 // side exceeds `bound`. Blocking, for the blocking pool. The file appears

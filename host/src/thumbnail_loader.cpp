@@ -69,8 +69,6 @@ const ThumbnailModule* module() {
 
 }  // namespace
 
-std::string thumbnail_file_name(std::string_view id) { return std::string(id) + ".board.jpg"; }
-
 std::pair<std::uint32_t, std::uint32_t> thumbnail_size(std::uint64_t width, std::uint64_t height,
                                                        std::uint32_t bound) {
     const ThumbnailModule* m = module();

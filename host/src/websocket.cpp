@@ -174,6 +174,7 @@ Task<SessionResult> ws_writer_task(WriterQueue::Receiver rx, Broadcast<Frame>::R
     rx.set_waker(waker);
     broadcast.set_waker(waker);
     ws->binary(true);
+    std::uint64_t written_now = 0;
     {
         // Asynchronous writes are unaffected; a write done at once can never
         // hold the thread: should the socket refuse it, it fails like any
@@ -215,6 +216,9 @@ Task<SessionResult> ws_writer_task(WriterQueue::Receiver rx, Broadcast<Frame>::R
             std::tie(ec) = co_await ws->async_ping({}, asio::as_tuple(asio::use_awaitable));
         } else if (room_to_write_now(*ws, frame->size())) {
             ws->write(asio::buffer(frame->data(), frame->size()), ec);
+            // Let the session's reader in now and then: the writer need not
+            // yield the strand between writes done at once.
+            if (!ec && ++written_now % 64 == 0) co_await asio::post(ws->get_executor(), asio::use_awaitable);
         } else {
             std::tie(ec, std::ignore) = co_await ws->async_write(asio::buffer(frame->data(), frame->size()),
                                                                  asio::as_tuple(asio::use_awaitable));
