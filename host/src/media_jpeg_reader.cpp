@@ -1,6 +1,5 @@
 #include "media_jpeg_reader.hpp"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,38 +16,6 @@ namespace vantry_host::media {
 
 namespace {
 
-// libjpeg is looked up at run time: libvips has it loaded already, and the
-// build needs no link line of its own for it.
-struct Jpeg {
-    decltype(&::jpeg_std_error) std_error;
-    decltype(&::jpeg_CreateDecompress) create;
-    decltype(&::jpeg_destroy_decompress) destroy;
-    decltype(&::jpeg_read_header) read_header;
-    decltype(&::jpeg_calc_output_dimensions) calc_output_dimensions;
-    decltype(&::jpeg_start_decompress) start;
-    decltype(&::jpeg_read_scanlines) read_scanlines;
-    decltype(&::jpeg_resync_to_restart) resync_to_restart;
-};
-
-const Jpeg* jpeg() {
-    static const Jpeg* found = []() -> const Jpeg* {
-        void* lib = ::dlopen("libjpeg.so.62", RTLD_NOW | RTLD_LOCAL);
-        if (!lib) return nullptr;
-        static Jpeg fns;
-        auto get = [&](auto& fn, const char* name) {
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
-            return fn != nullptr;
-        };
-        const bool ok = get(fns.std_error, "jpeg_std_error") && get(fns.create, "jpeg_CreateDecompress") &&
-                        get(fns.destroy, "jpeg_destroy_decompress") && get(fns.read_header, "jpeg_read_header") &&
-                        get(fns.calc_output_dimensions, "jpeg_calc_output_dimensions") &&
-                        get(fns.start, "jpeg_start_decompress") && get(fns.read_scanlines, "jpeg_read_scanlines") &&
-                        get(fns.resync_to_restart, "jpeg_resync_to_restart");
-        return ok ? &fns : nullptr;
-    }();
-    return found;
-}
-
 constexpr std::size_t kReadBuffer = 64 * 1024;
 
 }  // namespace
@@ -59,7 +26,6 @@ struct JpegReader::State {
     jpeg_source_mgr src{};
     std::jmp_buf jmp{};
     char message[JMSG_LENGTH_MAX] = {};
-    const Jpeg* fns = nullptr;
     int fd = -1;
     bool created = false, started = false, failed = false;
     int eighths = 8;
@@ -111,7 +77,7 @@ struct JpegReader::State {
     }
 
     ~State() {
-        if (created) fns->destroy(&cinfo);
+        if (created) jpeg_destroy_decompress(&cinfo);
         if (fd >= 0) ::close(fd);
     }
 };
@@ -121,12 +87,10 @@ JpegReader::~JpegReader() = default;
 
 JpegReader::Open JpegReader::open(const std::filesystem::path& file) {
     State& s = *s_;
-    s.fns = jpeg();
-    if (!s.fns) return Open::NotMine;
     s.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (s.fd < 0) return Open::NotMine;
 
-    s.cinfo.err = s.fns->std_error(&s.err);
+    s.cinfo.err = jpeg_std_error(&s.err);
     s.err.error_exit = &State::error_exit;
     s.err.output_message = &State::output_message;
     s.err.emit_message = &State::emit_message;
@@ -136,15 +100,15 @@ JpegReader::Open JpegReader::open(const std::filesystem::path& file) {
     }
     // Before creating: the version check inside may already fail.
     s.cinfo.client_data = &s;
-    s.fns->create(&s.cinfo, JPEG_LIB_VERSION, sizeof(jpeg_decompress_struct));
+    jpeg_CreateDecompress(&s.cinfo, JPEG_LIB_VERSION, sizeof(jpeg_decompress_struct));
     s.created = true;
     s.src.init_source = &State::init_source;
     s.src.fill_input_buffer = &State::fill_input_buffer;
     s.src.skip_input_data = &State::skip_input_data;
-    s.src.resync_to_restart = s.fns->resync_to_restart;
+    s.src.resync_to_restart = jpeg_resync_to_restart;
     s.src.term_source = &State::term_source;
     s.cinfo.src = &s.src;
-    if (s.fns->read_header(&s.cinfo, TRUE) != JPEG_HEADER_OK) return Open::NotMine;
+    if (jpeg_read_header(&s.cinfo, TRUE) != JPEG_HEADER_OK) return Open::NotMine;
     if (s.cinfo.num_components != 3 || s.cinfo.data_precision != 8) return Open::NotMine;
     if (s.cinfo.jpeg_color_space != JCS_YCbCr && s.cinfo.jpeg_color_space != JCS_RGB) return Open::NotMine;
     s.cinfo.out_color_space = JCS_RGB;
@@ -169,7 +133,7 @@ void JpegReader::scale_to_cover(std::uint32_t width, std::uint32_t height) {
         s.failed = true;
         return;
     }
-    s.fns->calc_output_dimensions(&s.cinfo);
+    jpeg_calc_output_dimensions(&s.cinfo);
     s.width = static_cast<std::uint32_t>(scaled(s.cinfo.image_width, s.eighths));
     s.height = static_cast<std::uint32_t>(scaled(s.cinfo.image_height, s.eighths));
 }
@@ -188,7 +152,7 @@ bool JpegReader::read_rows(std::uint8_t* dst, std::size_t rows, std::size_t stri
     }
     if (!s.started) {
         // A progressive file is read whole here.
-        s.fns->start(&s.cinfo);
+        jpeg_start_decompress(&s.cinfo);
         s.started = true;
     }
     std::size_t done = 0;
@@ -196,7 +160,7 @@ bool JpegReader::read_rows(std::uint8_t* dst, std::size_t rows, std::size_t stri
         JSAMPROW ptrs[16];
         const std::size_t n = std::min<std::size_t>(rows - done, 16);
         for (std::size_t i = 0; i < n; ++i) ptrs[i] = dst + (done + i) * stride;
-        const JDIMENSION got = s.fns->read_scanlines(&s.cinfo, ptrs, static_cast<JDIMENSION>(n));
+        const JDIMENSION got = jpeg_read_scanlines(&s.cinfo, ptrs, static_cast<JDIMENSION>(n));
         if (got == 0) {
             std::snprintf(s.message, sizeof s.message, "%s", "read past the last row");
             s.failed = true;

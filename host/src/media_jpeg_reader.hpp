@@ -21,7 +21,7 @@ public:
 
     // Reads the markers up to the first scan. NotMine: anything but a three
     // component YCbCr or RGB image of 8-bit samples (gray, CMYK, YCCK, 12-bit),
-    // no libjpeg, or a header libjpeg refuses: libvips's loader reads those.
+    // or a header libjpeg refuses: libvips's loader reads those.
     Open open(const std::filesystem::path& file);
     std::uint32_t image_width() const;
     std::uint32_t image_height() const;
