@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 # Tests find their fixtures through this; each test also gets its build dir.
 export VANTRY_SOURCE_DIR := $(CURDIR)
 
-.PHONY: setup build test test-cpp test-node test-sanitize serve bench fuzz clean
+.PHONY: setup build test test-cpp test-node test-web test-sanitize serve bench fuzz clean
 
 setup:
 	@scripts/setup
@@ -15,16 +15,20 @@ $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 build: setup $(BUILD)/build.ninja
+	scripts/web-build
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	$(MAKE) --no-print-directory test-cpp test-node
+	$(MAKE) --no-print-directory test-cpp test-node test-web
 
 test-cpp:
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
 test-node:
 	scripts/node-tests $(BUILD)
+
+test-web:
+	scripts/web-tests $(BUILD)
 
 test-sanitize: setup
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize
