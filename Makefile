@@ -2,11 +2,12 @@
 # fresh Debian 12 machine needs nothing but these commands.
 BUILD ?= build
 SAN_BUILD ?= build-sanitize
+CLANG_BUILD ?= build-clang
 JOBS ?= $(shell nproc)
 # Tests find their fixtures through this; each test also gets its build dir.
 export VANTRY_SOURCE_DIR := $(CURDIR)
 
-.PHONY: setup build test test-cpp test-node test-web test-sanitize serve bench fuzz clean
+.PHONY: setup build test test-cpp test-node test-web test-sanitize test-clang serve bench fuzz clean
 
 setup:
 	@scripts/setup
@@ -36,6 +37,13 @@ test-sanitize: setup
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS) --timeout 900
 
+# The CRDT library on its own, built by clang (19: libstdc++ 12's <expected> needs it), warnings as errors.
+test-clang: setup
+	cmake -S crdt -B $(CLANG_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+	cmake --build $(CLANG_BUILD) -j $(JOBS)
+	ctest --test-dir $(CLANG_BUILD) --output-on-failure -j $(JOBS) --timeout 600
+
 serve: build
 	scripts/serve $(BUILD)
 
@@ -46,4 +54,4 @@ fuzz: setup
 	scripts/fuzz
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(CLANG_BUILD)

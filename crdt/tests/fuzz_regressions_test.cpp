@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -22,11 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path corpus_dir(const char* target) {
-  const char* src = std::getenv("VANTRY_SOURCE_DIR");
-  fs::path root = src ? fs::path(src) / "crdt" : fs::path(__FILE__).parent_path().parent_path();
-  return root / "fuzz" / "corpus" / target;
-}
+fs::path corpus_dir(const char* target) { return fs::path(CRDT_FUZZ_CORPUS_DIR) / target; }
 
 std::vector<fs::path> inputs(const char* target) {
   std::vector<fs::path> out;

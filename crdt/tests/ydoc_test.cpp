@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -19,9 +19,7 @@ struct Run {
 };
 
 Run run(const std::string& args) {
-  const char* build = std::getenv("VANTRY_BUILD_DIR");
-  std::string tool = std::string(build ? build : ".") + "/crdt/ydoc";
-  std::string cmd = tool + " " + args + " 2>/dev/null";
+  std::string cmd = std::string(CRDT_YDOC_PATH) + " " + args + " 2>/dev/null";
   Run r{-1, {}};
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return r;
@@ -36,6 +34,7 @@ Run run(const std::string& args) {
 class Ydoc : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(fs::exists(CRDT_YDOC_PATH)) << CRDT_YDOC_PATH;
     dir_ = fs::temp_directory_path() / ("ydoc-test-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
   }
@@ -52,8 +51,6 @@ class Ydoc : public ::testing::Test {
 }  // namespace
 
 TEST_F(Ydoc, JsonStateVectorEncodeAndDiff) {
-  if (!fs::exists(std::string(std::getenv("VANTRY_BUILD_DIR") ? std::getenv("VANTRY_BUILD_DIR") : ".") + "/crdt/ydoc"))
-    GTEST_SKIP() << "ydoc not built";
   // Root "note:a:b" (a name with colons) holds text "hi"; root "m" a map {"b":"two"}.
   std::string text = write("t.bin", "010105000401086e6f74653a613a6202686900");
   std::string map = write("m.bin", "010207002101016d0161012801016d016201770374776f0107010001");
@@ -71,8 +68,6 @@ TEST_F(Ydoc, JsonStateVectorEncodeAndDiff) {
 }
 
 TEST_F(Ydoc, MalformedInputIsAnErrorExit) {
-  if (!fs::exists(std::string(std::getenv("VANTRY_BUILD_DIR") ? std::getenv("VANTRY_BUILD_DIR") : ".") + "/crdt/ydoc"))
-    GTEST_SKIP() << "ydoc not built";
   std::string bad = write("bad.bin", "0101070084070501016100");
   EXPECT_NE(run("json --root m:map " + bad).status, 0);
   EXPECT_NE(run("state-vector " + (dir_ / "missing.bin").string()).status, 0);

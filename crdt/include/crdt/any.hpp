@@ -30,18 +30,20 @@ struct Any {
   Value value;
 
   Any() = default;
-  Any(Undefined u) : value(u) {}
-  Any(std::nullptr_t) : value(nullptr) {}
-  Any(bool b) : value(b) {}
-  Any(int v) : value(int64_t{v}) {}
-  Any(int64_t v) : value(v) {}
-  Any(double v) : value(v) {}
-  Any(BigInt v) : value(v) {}
-  Any(std::string s) : value(std::move(s)) {}
-  Any(const char* s) : value(std::string(s)) {}
-  Any(Bytes b) : value(std::move(b)) {}
-  Any(AnyArray a) : value(std::move(a)) {}
-  Any(AnyObject o) : value(std::move(o)) {}
+  // Defined after AnyEntry: building the variant needs every alternative complete, and clang
+  // instantiates it here where GCC waits for the end of the class.
+  Any(Undefined u);
+  Any(std::nullptr_t);
+  Any(bool b);
+  Any(int v);
+  Any(int64_t v);
+  Any(double v);
+  Any(BigInt v);
+  Any(std::string s);
+  Any(const char* s);
+  Any(Bytes b);
+  Any(AnyArray a);
+  Any(AnyObject o);
 
   bool is_undefined() const { return std::holds_alternative<Undefined>(value); }
   bool is_null() const { return std::holds_alternative<std::nullptr_t>(value); }
@@ -62,6 +64,19 @@ struct AnyEntry {
   Any value;
   bool operator==(const AnyEntry&) const = default;
 };
+
+inline Any::Any(Undefined u) : value(u) {}
+inline Any::Any(std::nullptr_t) : value(nullptr) {}
+inline Any::Any(bool b) : value(b) {}
+inline Any::Any(int v) : value(int64_t{v}) {}
+inline Any::Any(int64_t v) : value(v) {}
+inline Any::Any(double v) : value(v) {}
+inline Any::Any(BigInt v) : value(v) {}
+inline Any::Any(std::string s) : value(std::move(s)) {}
+inline Any::Any(const char* s) : value(std::string(s)) {}
+inline Any::Any(Bytes b) : value(std::move(b)) {}
+inline Any::Any(AnyArray a) : value(std::move(a)) {}
+inline Any::Any(AnyObject o) : value(std::move(o)) {}
 
 // Sets obj[key] = value with JavaScript semantics (existing key keeps its place, integer-like keys
 // sort first, "__proto__" is not an own property).
