@@ -42,8 +42,8 @@ export function parseBoardMediaPath(ref: unknown): BoardMediaRef | null {
   if (typeof ref !== 'string') return null
   const [path, suffix] = splitSuffix(ref)
   const parts = path.split('/')
-  if (parts.length !== 5 || parts[0] !== '' || parts[1] !== 'media' || parts[2] !== 'folders') return null
-  const [folderId, kind, mediaId] = parts.slice(2 + 1).map(safeDecode) as [string, string, string]
+  if (parts.length !== 6 || parts[0] !== '' || parts[1] !== 'media' || parts[2] !== 'folders') return null
+  const [folderId, kind, mediaId] = parts.slice(3).map(safeDecode) as [string, string, string]
   if (!isId(folderId) || !isMediaKind(kind) || !isId(mediaId)) return null
   return { folderId, kind, mediaId, suffix }
 }
