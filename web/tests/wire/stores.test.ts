@@ -1,0 +1,181 @@
+import { createPinia, setActivePinia, type Pinia } from 'pinia'
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
+import { watch } from 'vue'
+import { setOfficeScope } from '~/lib/officeScope'
+import { makeSessionSafe } from '~/lib/session'
+import { useCardIndexStore } from '~/stores/cardIndex'
+import { useCrdtSessionStore } from '~/stores/crdtSession'
+import { useHostSessionStore } from '~/stores/hostSession'
+import { useIdentityStore } from '~/stores/identity'
+import { installMemoryStorage, type MemoryStorage } from '../unit/memoryStorage'
+import { hostBuilt, startHost } from './realHost'
+import { WebSocket, startWireServer } from './wireServer'
+
+// The stores the pages use, driven in Node against a small board server and the real host.
+
+beforeAll(() => {
+  ;(globalThis as { WebSocket?: unknown }).WebSocket ??= WebSocket
+})
+
+let storage: MemoryStorage
+const pinias: Pinia[] = []
+const cleanups: (() => unknown)[] = []
+
+/** One person's page: its own stores, with the session facts of the given host. */
+function page(officeId: string, wsUrl: string) {
+  const pinia = createPinia()
+  pinias.push(pinia)
+  setActivePinia(pinia)
+  const hostSession = useHostSessionStore()
+  hostSession.session = makeSessionSafe({ wsUrl, wsPort: 1, httpPort: 1, officeId, officeName: 'Tenants', localIps: [] })
+  hostSession.status = 'ready'
+  setOfficeScope(officeId)
+  return { pinia, hostSession, index: useCardIndexStore(), board: useCrdtSessionStore(), identity: useIdentityStore() }
+}
+
+/** Waits until a reactive test holds (the test's own time limit bounds it). */
+function until(test: () => boolean, _what: string) {
+  return new Promise<void>((resolve) => {
+    let stop: (() => void) | null = null
+    let done = false
+    stop = watch(test, (ok) => {
+      if (!ok || done) return
+      done = true
+      stop?.()
+      resolve()
+    }, { immediate: true, flush: 'sync' })
+    if (done) stop()
+  })
+}
+
+beforeEach(() => {
+  storage = installMemoryStorage()
+  setOfficeScope(null)
+})
+
+afterEach(async () => {
+  for (const pinia of pinias.splice(0)) {
+    setActivePinia(pinia)
+    const index = useCardIndexStore()
+    while (index.refCount > 0) index.release()
+    useCrdtSessionStore().destroy()
+  }
+  for (const c of cleanups.splice(0)) await c()
+})
+
+describe('the index store', () => {
+  it('holds one room for all its users, syncs, and writes only after the identity exists', async () => {
+    const server = await startWireServer(['sync'])
+    cleanups.push(() => server.close())
+    const { index } = page('abc', server.url)
+    expect(index.status).toBe('idle')
+    const first = index.connect()
+    const second = index.connect()
+    await Promise.all([first, second])
+    expect(index.refCount).toBe(2)
+    await index.whenSynced()
+    await until(() => index.canWrite, 'a writable index')
+    expect(server.seen.map((s) => s.path)).toEqual(['/office:abc/index'])
+    expect(index.status).toBe('connected')
+
+    expect(storage.getItem('vantry.identity.abc')).toBeNull()
+    const id = await index.createCard({ name: '  Bea ', role: ' Chair ' })
+    expect(id).toMatch(/^[0-9a-f-]{36}$/)
+    expect(JSON.parse(storage.getItem('vantry.identity.abc')!).userId).toBeTruthy()
+    expect(await index.createCard({ name: '   ' })).toBeNull()
+    await index.createCard({ name: 'ana' })
+    await until(() => index.cardCount === 2, 'two cards in the mirror')
+    expect(index.orderedCards.map((c) => c.name)).toEqual(['ana', 'Bea'])
+    expect(index.cards[id!]).toMatchObject({ name: 'Bea', role: 'Chair' })
+    expect(index.findByName(' BEA ')?.id).toBe(id)
+
+    await index.setLine(id!, { id: 'l1', kind: 'email', value: 'bea@example.org', createdAt: 1 })
+    await until(() => index.cards[id!]!.lines.length === 1, 'the new line')
+    await index.deleteLine(id!, 'l1')
+    await until(() => index.cards[id!]!.lines.length === 0, 'the line removed')
+
+    // a change made elsewhere reaches the mirror
+    if (server.doc.getMap('cards').size !== 2) {
+      await new Promise<void>((ok) => server.doc.on('update', () => server.doc.getMap('cards').size === 2 && ok()))
+    }
+    server.doc.getMap('cards').delete(id!)
+    index.redial()
+    await until(() => index.cards[id!] === undefined, 'the remote deletion')
+
+    index.release()
+    expect(index.status).not.toBe('idle')
+    index.release()
+    expect(index.status).toBe('idle')
+    expect(index.cardCount).toBe(0)
+    expect(await index.createCard({ name: 'Nobody' })).toBeNull()
+  })
+
+  it('without a board server address it is disconnected and unreachable', async () => {
+    const { index } = page('abc', '')
+    await index.connect()
+    expect(index.status).toBe('disconnected')
+    expect(index.isUnreachable).toBe(true)
+    expect(index.canWrite).toBe(false)
+  })
+
+  it('an index of another office reads as closed and unreachable', async () => {
+    const server = await startWireServer(['office-closed'])
+    cleanups.push(() => server.close())
+    const { index } = page('abc', server.url)
+    await index.connect()
+    await index.whenSynced()
+    await until(() => index.status === 'closed', 'the closed status')
+    expect(index.isUnreachable).toBe(true)
+  })
+})
+
+describe.skipIf(!hostBuilt)('the board session store against vantry-server', () => {
+  let host: Awaited<ReturnType<typeof startHost>>
+  beforeAll(async () => {
+    host = await startHost()
+  }, 60_000)
+  afterAll(() => host.stop())
+
+  it('two people on one board see each other, their pointers and views, and not themselves', async () => {
+    const { officeId, wsUrl } = host.ready
+    const ana = page(officeId, wsUrl)
+    await ana.identity.save({ name: 'Ana' })
+    expect(await ana.board.open('default')).toBe(true)
+    expect(ana.board.name).toBe(`office:${officeId}/board:default`)
+    expect(ana.board.network).toMatchObject({ status: 'connected', synced: true })
+
+    // the second person is another browser: storage of its own
+    const anaStorage = storage
+    storage = installMemoryStorage()
+    const bea = page(officeId, wsUrl)
+    await bea.identity.save({ name: 'Bea' })
+    expect(await bea.board.open('default')).toBe(true)
+
+    setActivePinia(ana.pinia)
+    ana.board.setLocalPointer({ x: 10, y: 20 })
+    ana.board.setLocalView({ x: 1, y: 2, zoom: 0.5 })
+    await until(() => bea.board.remoteUsers.some((u) => u.pointer?.x === 10 && u.view?.zoom === 0.5), 'Ana seen by Bea')
+    const seen = bea.board.remoteUsers.find((u) => u.name === 'Ana')!
+    expect(seen).toMatchObject({ id: ana.identity.identity!.userId, color: ana.identity.identity!.color, pointer: { x: 10, y: 20 }, view: { x: 1, y: 2, zoom: 0.5 }, drag: null })
+    await until(() => ana.board.remoteUsers.some((u) => u.name === 'Bea'), 'Bea seen by Ana')
+    expect(ana.board.remoteUsers.every((u) => u.id !== ana.identity.identity!.userId)).toBe(true)
+
+    // a renamed identity is published again
+    setActivePinia(bea.pinia)
+    await bea.identity.save({ name: 'Bea Lima' })
+    await until(() => ana.board.remoteUsers.some((u) => u.name === 'Bea Lima'), 'the new name')
+
+    // leaving the board takes the person off the others' list
+    bea.board.disconnect()
+    await until(() => !ana.board.remoteUsers.some((u) => u.name === 'Bea Lima'), 'Bea gone')
+    void anaStorage
+  })
+
+  it('a board id that is not a case-file id fails to start', async () => {
+    const { officeId, wsUrl } = host.ready
+    const p = page(officeId, wsUrl)
+    expect(await p.board.open('../index')).toBe(false)
+    expect(p.board.status).toBe('error')
+    expect(p.board.error).toBe('This board did not connect to the host.')
+  })
+})
