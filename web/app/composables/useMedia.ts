@@ -42,18 +42,18 @@ export function useMedia() {
     return path ? { path, fileName: lastPathComponent(path) } : null
   }
 
-  /** The address a media reference is shown at ("" when it shows nothing). */
-  function displayUrl(ref: unknown): string {
+  /** The address a media reference is shown at ("" when it shows nothing); the desktop prefixes the HTTP base. */
+  function displayUrl(ref: unknown, httpBase?: string): string {
     const desktop = isDesktop()
-    let httpBase = ''
-    if (desktop) {
+    let base = httpBase ?? ''
+    if (desktop && !httpBase) {
       try {
-        httpBase = httpBaseFor(hostSession.session, true)
+        base = httpBaseFor(hostSession.session, true)
       } catch {
         return ''
       }
     }
-    return mediaDisplayUrl(ref, { desktop, httpBase })
+    return mediaDisplayUrl(ref, { desktop, httpBase: base })
   }
 
   return { upload, importPath, pickInDesktop, displayUrl, desktop: isDesktop() }
