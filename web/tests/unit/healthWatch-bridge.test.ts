@@ -159,3 +159,55 @@ describe('desktop bridge', () => {
     }
   })
 })
+
+describe('desktop commands with a browser answer', () => {
+  const g = globalThis as Record<string, unknown>
+  afterEach(() => {
+    delete g.__VANTRY_DESKTOP__
+    delete g.webkit
+  })
+
+  it('in a browser: backups and update checks refuse with their texts, discovery finds nothing', async () => {
+    const { backupAllFolders, checkForUpdate, discoverHosts } = await import('~/lib/desktopCommands')
+    await expect(backupAllFolders('json')).rejects.toThrow('Only the desktop app can take a backup.')
+    await expect(checkForUpdate()).rejects.toThrow('Update checks need the desktop app')
+    expect(await discoverHosts()).toEqual([])
+  })
+
+  it('in the desktop: a backup asks for its folder first, and a cancelled dialog runs no command', async () => {
+    const { backupAllFolders, discoverHosts } = await import('~/lib/desktopCommands')
+    const sent: Record<string, unknown>[] = []
+    let dir: string | null = null
+    g.__VANTRY_DESKTOP__ = { contract: 1 }
+    g.webkit = {
+      messageHandlers: {
+        vantry: {
+          postMessage: async (m: Record<string, unknown>) => {
+            sent.push(m)
+            if (m.op === 'dialog') return { ok: true, value: dir }
+            if (m.command === 'discover_hosts') return { ok: false, error: 'mDNS is off' }
+            return { ok: true, value: { targetDir: '/b/Office', exported: [{ folderId: 'f', folderName: 'F', primaryPath: 'p' }], skipped: [], partial: [], indexPartial: false } }
+          },
+        },
+      },
+    }
+    expect(await backupAllFolders('markdown')).toBeNull()
+    dir = '/backups'
+    expect(await backupAllFolders('markdown')).toMatchObject({ targetDir: '/b/Office', indexPath: null, exported: [{ folderId: 'f' }] })
+    expect(sent.map((m) => m.op === 'dialog' ? m.title : m.command)).toEqual(['Choose a folder for the backup', 'Choose a folder for the backup', 'backup_all_folders'])
+    expect(sent[2]!.args).toEqual({ format: 'markdown', targetDir: '/backups' })
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    expect(await discoverHosts()).toEqual([])
+    expect(warn.mock.calls[0]![0]).toBe('Host discovery failed:')
+  })
+
+  it('discovered hosts are checked one by one', async () => {
+    const { parseDiscoveredHosts } = await import('~/lib/desktopCommands')
+    expect(parseDiscoveredHosts([
+      { name: 'Hall', fullName: 'Hall._vantry._tcp.local.', ips: ['10.0.0.5', 'x'], port: 3883, wsPort: 8080, version: '1.7.1' },
+      { name: 'No port', ips: ['10.0.0.6'] },
+      { name: 'No address', ips: [], port: 1 },
+      'junk',
+    ])).toEqual([{ name: 'Hall', fullName: 'Hall._vantry._tcp.local.', ips: ['10.0.0.5'], port: 3883, wsPort: 8080, version: '1.7.1' }])
+  })
+})
