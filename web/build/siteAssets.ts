@@ -1,5 +1,5 @@
-// Puts the fonts at their fixed paths and, once every page is prerendered,
-// writes the service worker over the finished site.
+// Puts the fonts at their fixed paths and, once the site is complete, writes
+// the service worker over it.
 import { copyFile, mkdir, readFile, rm, writeFile } from 'node:fs/promises'
 import { createRequire } from 'node:module'
 import { dirname, join } from 'node:path'
@@ -43,7 +43,11 @@ export const siteAssets = defineNuxtModule({
     await stageFonts(publicDir)
     if (nuxt.options.dev) return
     nuxt.hook('nitro:init', (nitro) => {
-      nitro.hooks.hook('prerender:done', async () => {
+      // After the prerender and the copy of public/, when every file of the site is in place.
+      let written = false
+      nitro.hooks.hook('compiled', async () => {
+        if (written) return
+        written = true
         await writeServiceWorker(nitro.options.output.publicDir)
       })
     })

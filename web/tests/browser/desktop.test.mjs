@@ -1,0 +1,102 @@
+// The desktop routes, with a fake shell answering the bridge requests.
+import assert from 'node:assert/strict'
+import { test } from 'node:test'
+import { launch, person } from './lib/browser.mjs'
+import { emitDesktopEvent, installFakeBridge } from './lib/fakeBridge.mjs'
+import { makeOfficeDir, startServer } from './lib/server.mjs'
+
+const NOT_STARTED = { ok: false, error: 'The host has not started yet.' }
+
+test('the entry page and guard in the desktop window', async (t) => {
+  const server = await startServer({ office: makeOfficeDir(t) })
+  t.after(() => server.stop())
+  const browser = await launch(t)
+  const session = {
+    wsUrl: `ws://127.0.0.1:${server.wsPort}`,
+    wsPort: server.wsPort,
+    httpPort: server.httpPort,
+    persistenceDegraded: false,
+    network: { kind: 'lan', ssid: null },
+    localIps: [],
+    officeId: server.officeId,
+    officeName: server.officeName,
+    officeShade: null,
+    officeCabinet: null,
+  }
+  const entry = { id: server.officeId, name: server.officeName, path: server.dataDir, lastOpenedAt: 1, open: true, missing: false, problem: null, syncWarning: false, shade: null, cabinet: null }
+
+  await t.test('no office open and none held elsewhere: "/" goes to the chooser', async () => {
+    const { context, page } = await person(browser)
+    await installFakeBridge(context, {
+      answers: {
+        list_offices: { ok: true, value: { offices: [], openId: null } },
+        get_host_session: NOT_STARTED,
+        office_status: { ok: true, value: { state: 'none' } },
+      },
+    })
+    await page.goto(`${server.url}/`)
+    await page.waitForURL(`${server.url}/offices`)
+    const calls = await page.evaluate(() => window.__fakeBridgeCalls.filter((c) => c.op === 'invoke').map((c) => c.command))
+    assert.ok(calls.includes('list_offices'))
+    await context.close()
+  })
+
+  await t.test('an office open: "/" goes to the cabinet, with the chrome and no service worker', async () => {
+    const { context, page } = await person(browser)
+    await installFakeBridge(context, {
+      answers: {
+        list_offices: { ok: true, value: { offices: [entry], openId: server.officeId } },
+        get_host_session: { ok: true, value: session },
+        office_status: { ok: true, value: { state: 'open', id: server.officeId, name: server.officeName, path: server.dataDir } },
+      },
+    })
+    await page.goto(`${server.url}/`)
+    await page.waitForURL(`${server.url}/folders`)
+    // headless Chromium on Linux: the Linux title strip with its three buttons
+    for (const name of ['Minimize', 'Maximize', 'Close']) await page.getByRole('button', { name, exact: true }).waitFor()
+    assert.equal(await page.locator('html').getAttribute('data-window-chrome'), 'linux')
+    await page.getByRole('button', { name: 'Close', exact: true }).click()
+    await page.waitForFunction(() => window.__fakeBridgeCalls.some((c) => c.op === 'window' && c.action === 'close'))
+    assert.equal(await page.evaluate(async () => (await navigator.serviceWorker.getRegistrations()).length), 0)
+
+    // a second launch asks for another office
+    await emitDesktopEvent(page, 'vantry://office-requested', '/Volumes/Other/Office B')
+    const dialog = page.getByRole('dialog', { name: 'Open a different office?' })
+    await dialog.waitFor()
+    const lines = (await dialog.locator('.ui-dialog-body').innerText()).split('\n').map((l) => l.trim()).filter(Boolean)
+    assert.deepEqual(lines, [
+      'A second Vantry asks to open /Volumes/Other/Office B.',
+      `If you open it, the host closes ${server.officeName} and every device using it loses its connection.`,
+    ])
+    await dialog.getByRole('button', { name: 'Stay here' }).click()
+    await dialog.waitFor({ state: 'detached' })
+    await context.close()
+  })
+
+  await t.test('held by Vantry Server elsewhere: the served-here panel, but not on the chooser', async () => {
+    const { context, page } = await person(browser)
+    const held = { path: '/Users/ana/Offices/Tenants', officeName: '', pid: 4242, holderKind: 'server', holderVersion: '1.6.0', appVersion: '1.7.1', httpPort: 3883, url: null }
+    await installFakeBridge(context, {
+      answers: {
+        list_offices: { ok: true, value: { offices: [], openId: null } },
+        get_host_session: NOT_STARTED,
+        office_status: { ok: true, value: { state: 'servedHere', ...held } },
+      },
+    })
+    await page.goto(`${server.url}/folders`)
+    const panel = page.getByRole('alertdialog', { name: 'This office is open in Vantry Server on this computer.' })
+    await panel.waitFor()
+    const lines = (await panel.innerText()).split('\n').map((l) => l.trim()).filter(Boolean)
+    assert.deepEqual(lines, [
+      'This office is open in Vantry Server on this computer.',
+      'Tenants',
+      'Vantry Server has it open (process 4242) and does not answer on port 3883. Check the service, or open another office.',
+      'Vantry Server is version 1.6.0. This app is version 1.7.1.',
+      'Open another office',
+    ])
+    await panel.getByRole('link', { name: 'Open another office' }).click()
+    await page.waitForURL(`${server.url}/offices`)
+    await panel.waitFor({ state: 'detached' })
+    await context.close()
+  })
+})
