@@ -143,10 +143,10 @@ export class HostSessionCore {
     for (let i = 0; i < attempts; i++) {
       try {
         const session = await this.readOnce(false)
-        this.noteOffice(session)
-        s.session = session
+        // a reply of another office closes the page; the facts it started with stay as they were
+        if (this.noteOffice(session) || !s.session) s.session = session
         s.status = 'ready'
-        return session
+        return s.session
       } catch (err) {
         last = err
         if (err instanceof ServedElsewhereError) break

@@ -202,3 +202,16 @@ describe('health check', () => {
     expect(state.session).toMatchObject({ officeId: 'off1', officeName: 'Tenants', persistenceDegraded: false })
   })
 })
+
+describe('reading the session again', () => {
+  it('a reply of another office closes the page and keeps the session it started with', async () => {
+    const fetchSession = vi.fn(async () => reply())
+    const { state, c } = core({ fetchSession })
+    await c.load()
+    fetchSession.mockResolvedValueOnce(reply({ officeId: 'other', officeName: 'Other', wsUrl: 'ws://10.0.0.9:8080' }))
+    await c.load()
+    expect(state.officeClosed).toBe(true)
+    expect(state.session).toMatchObject({ officeId: 'off1', officeName: 'Tenants', wsUrl: 'ws://10.0.0.5:8080/' })
+    expect(getOfficeScope()).toBe('off1')
+  })
+})
