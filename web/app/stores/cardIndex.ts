@@ -21,7 +21,8 @@ export type CardIndexStatus = 'idle' | 'connecting' | 'connected' | 'disconnecte
 
 // The shared index of people: a mirror of the index room's cards, held while any page part uses it.
 export const useCardIndexStore = defineStore('cardIndex', () => {
-  const cards = ref<Record<string, IndexCard>>({})
+  // replaced whole on every change, so the records need no deep proxies
+  const cards = shallowRef<Record<string, IndexCard>>({})
   const explicitStatus = ref<'idle' | 'connecting' | 'disconnected' | null>('idle')
   const refCount = ref(0)
   const network = reactive(restingNetwork())
