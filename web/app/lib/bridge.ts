@@ -27,9 +27,11 @@
  *   { op: "dialog", action: "save_file", title, defaultPath, filters }         value: path | null
  *       A cancelled dialog answers null. A path may be a plain path or a "file://" address; a
  *       list is accepted and its first entry taken.
- * Replies. Every reply is one JSON object, never a rejected promise:
+ * Replies. Every reply is one object, never a rejected promise (a JS value, e.g. made with
+ * jsc_value_new_from_json; a JSON text of the same object is accepted too):
  *   { ok: true, value: <JSON value> }   or   { ok: false, error: <text shown to the user as is> }
  * A reply of any other shape fails with "The desktop app gave an answer this page cannot read.".
+ * The shell answers only messages from the main frame of its own asset origin.
  *
  * Events. The shell delivers an event by evaluating, in the main frame:
  *   window.dispatchEvent(new CustomEvent("vantry-desktop-event",
@@ -126,6 +128,13 @@ async function request(message: Record<string, unknown>): Promise<unknown> {
   } catch (err) {
     // A shell that rejects anyway: its text is still the app's own.
     throw new DesktopError(typeof err === 'string' && err ? err : err instanceof Error && err.message ? err.message : UNREADABLE_REPLY)
+  }
+  if (typeof reply === 'string') {
+    try {
+      reply = JSON.parse(reply)
+    } catch {
+      throw new DesktopError(UNREADABLE_REPLY)
+    }
   }
   if (reply && typeof reply === 'object' && !Array.isArray(reply)) {
     const r = reply as { ok?: unknown; value?: unknown; error?: unknown }

@@ -126,7 +126,12 @@ describe('desktop bridge', () => {
     ])
   })
 
-  it.each([[null], ['text'], [{ ok: 'yes' }], [{ ok: false }], [[1]]])('a reply %j fails plainly', async (reply) => {
+  it('a reply given as JSON text reads like the object', async () => {
+    installShell(() => JSON.stringify({ ok: true, value: { state: 'none' } }))
+    expect(await invoke('office_status')).toEqual({ state: 'none' })
+  })
+
+  it.each([[null], ['text'], ['"text"'], [{ ok: 'yes' }], [{ ok: false }], [[1]]])('a reply %j fails plainly', async (reply) => {
     installShell(() => reply)
     await expect(invoke('office_status')).rejects.toThrow(UNREADABLE_REPLY)
   })
