@@ -31,7 +31,7 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 http_port=$(free_port)
 ws_port=$(free_port)
 "$build/host/vantry-server" serve --office "$work/office" --create --http-port "$http_port" --ws-port "$ws_port" \
-  --no-mdns --print-ready --web-root "$PWD/web/placeholder" >"$work/vantry.out" 2>"$work/vantry.err" &
+  --no-mdns --print-ready --web-root "$PWD/web/.output/public" >"$work/vantry.out" 2>"$work/vantry.err" &
 pids+=($!)
 vantry_pid=$!
 for _ in $(seq 1 300); do

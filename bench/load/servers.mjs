@@ -85,7 +85,7 @@ export async function startVantry ({ rooms = 1, office, keepOffice = false } = {
   const httpPort = await freePort()
   const wsPort = await freePort()
   const args = ['serve', '--office', dir, '--create', '--http-port', String(httpPort), '--ws-port', String(wsPort),
-    '--no-mdns', '--print-ready', '--web-root', path.join(sourceDir, 'web', 'placeholder')]
+    '--no-mdns', '--print-ready', '--web-root', path.join(sourceDir, 'web', '.output', 'public')]
   const child = spawn(vantryServer, args, { stdio: ['ignore', 'pipe', 'pipe'] })
   const ready = await waitLine(child, (line) => {
     const m = /^VANTRY_HOST_SERVICES_READY (.*)$/.exec(line)

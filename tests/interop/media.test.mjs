@@ -14,7 +14,7 @@ import * as Y from 'yjs'
 const build = process.env.VANTRY_BUILD_DIR
 const source = process.env.VANTRY_SOURCE_DIR
 const server = join(build, 'host', 'vantry-server')
-const webRoot = join(source, 'web', 'placeholder')
+const webRoot = join(source, 'web', '.output', 'public')
 const root = mkdtempSync(join(tmpdir(), 'vantry-media-interop-'))
 const office = join(root, 'office')
 const fixtures = join(root, 'fixtures')

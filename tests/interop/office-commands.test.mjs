@@ -10,7 +10,7 @@ import { once } from 'node:events';
 const build = process.env.VANTRY_BUILD_DIR;
 const source = process.env.VANTRY_SOURCE_DIR;
 const server = join(build, 'host', 'vantry-server');
-const webRoot = join(source, 'web', 'placeholder');
+const webRoot = join(source, 'web', '.output', 'public');
 
 function run(args) {
   const r = spawnSync(server, args, { encoding: 'utf8', env: { ...process.env, VANTRY_LOG: 'off' } });
