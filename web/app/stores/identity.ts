@@ -2,6 +2,7 @@ import { defineStore } from 'pinia'
 import { getOfficeScope, onOfficeScopeChange } from '~/lib/officeScope'
 import { lastUserName, loadOrCreateIdentity, type Identity, type IdentityChange } from '~/lib/identity'
 import { isPlaceholderName } from '~/lib/names'
+import { useCrdtSessionStore } from './crdtSession'
 import { useHostSessionStore } from './hostSession'
 
 let watchingScope = false
@@ -37,7 +38,6 @@ export const useIdentityStore = defineStore('identity', {
     async save(change: IdentityChange): Promise<Identity> {
       await this.ensure()
       this.identity = loadOrCreateIdentity(change)
-      const { useCrdtSessionStore } = await import('./crdtSession')
       const session = useCrdtSessionStore()
       if (session.boardId) session.setIdentity(this.identity)
       return this.identity
