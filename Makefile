@@ -4,8 +4,6 @@ BUILD ?= build
 SAN_BUILD ?= build-sanitize
 CLANG_BUILD ?= build-clang
 JOBS ?= $(shell nproc)
-# Tests find their fixtures through this; each test also gets its build dir.
-export VANTRY_SOURCE_DIR := $(CURDIR)
 
 .PHONY: setup build test test-cpp test-node test-web test-sanitize test-clang serve bench fuzz clean
 

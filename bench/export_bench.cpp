@@ -1,8 +1,8 @@
 // Export benchmark: export_office_from on an office made by export_make.mjs,
 // the board snapshots read from their update files. Prints one JSON line.
 //   bench_export_bench OFFICE_DIR UPDATES_DIR OUT_DIR md|json
-#include "board_reader.hpp"
-#include "export.hpp"
+#include "export/board_reader.hpp"
+#include "export/export.hpp"
 
 #include <chrono>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // Serves a throw-away office for the HTTP benchmark: 100 case files and a
 // static file in the web root. Prints "<http port> <web root>" and serves
 // until standard input closes.
-#include "host.hpp"
+#include "services/host.hpp"
 
 #include <filesystem>
 #include <fstream>

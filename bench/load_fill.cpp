@@ -5,7 +5,7 @@
 //
 // UPDATES_FILE holds the updates as [u32 little-endian length][bytes] records.
 // Prints one JSON line: records written and seconds.
-#include "room_store.hpp"
+#include "rooms/room_store.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -10,11 +10,11 @@
 // live; then the way through rooms (`snapshot_board` and `board_stats` one
 // board at a time), whose reply must be the handler's byte for byte. Each
 // time is the best of three runs.
-#include "folder.hpp"
-#include "media_routes.hpp"
-#include "room_registry.hpp"
-#include "room_store.hpp"
-#include "stats.hpp"
+#include "office/folder.hpp"
+#include "services/media_routes.hpp"
+#include "rooms/room_registry.hpp"
+#include "rooms/room_store.hpp"
+#include "services/stats.hpp"
 
 #include <rocksdb/db.h>
 #include <rocksdb/env.h>

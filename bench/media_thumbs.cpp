@@ -6,7 +6,7 @@
 // "run" prints one JSON line: images, seconds, images per second, peak RSS.
 // With VANTRY_BENCH_LIBVIPS_PNG=1, PNG files go through libvips's own loader
 // (for a comparison with the faster reader).
-#include "media_thumbnail.hpp"
+#include "media/thumbnail.hpp"
 
 #include <vips/vips.h>
 

@@ -1,8 +1,8 @@
 #include "server/backup_schedule.hpp"
 
-#include "backup.hpp"
-#include "fsx.hpp"
-#include "log.hpp"
+#include "export/backup.hpp"
+#include "office/fsx.hpp"
+#include "log/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

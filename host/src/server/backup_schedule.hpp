@@ -4,8 +4,8 @@
 
 #include "server/office_choice.hpp"
 
-#include "export.hpp"
-#include "room_async.hpp"
+#include "export/export.hpp"
+#include "async/task.hpp"
 
 #include <chrono>
 #include <expected>

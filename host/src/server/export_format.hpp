@@ -1,7 +1,7 @@
 // The format of a backup as the command line names it: the export's own.
 #pragma once
 
-#include "export.hpp"
+#include "export/export.hpp"
 
 namespace vantry_server {
 

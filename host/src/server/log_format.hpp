@@ -1,7 +1,7 @@
 // The server's log lines (timestamped or journal form) and its rotating log file.
 #pragma once
 
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <cstdint>
 #include <expected>

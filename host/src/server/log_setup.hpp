@@ -1,7 +1,7 @@
 // The server's logger: the filter from the environment, the sink and the line form.
 #pragma once
 
-#include "log.hpp"
+#include "log/log.hpp"
 #include "server/log_format.hpp"
 
 #include <memory>

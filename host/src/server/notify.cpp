@@ -1,6 +1,6 @@
 #include "server/notify.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -1,6 +1,6 @@
 #include "server/office_choice.hpp"
 
-#include "fsx.hpp"
+#include "office/fsx.hpp"
 #include "server/text.hpp"
 
 #include <dirent.h>

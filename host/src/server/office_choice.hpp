@@ -5,8 +5,8 @@
 #include "server/cli.hpp"
 #include "server/command_error.hpp"
 
-#include "office.hpp"
-#include "vantry_data_dir.hpp"
+#include "office/office.hpp"
+#include "office/vantry_data_dir.hpp"
 
 #include <chrono>
 #include <cstdint>

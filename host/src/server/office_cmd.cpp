@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "backup.hpp"
-#include "folder.hpp"
-#include "fsx.hpp"
+#include "export/backup.hpp"
+#include "office/folder.hpp"
+#include "office/fsx.hpp"
 #include "server/office_choice.hpp"
 
 namespace vantry_server {

@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "office.hpp"
+#include "office/office.hpp"
 #include "server/cli.hpp"
 #include "server/command_error.hpp"
 

@@ -5,8 +5,8 @@
 #include "server/signals.hpp"
 #include "server/text.hpp"
 
-#include "log.hpp"
-#include "vantry_data_dir.hpp"
+#include "log/log.hpp"
+#include "office/vantry_data_dir.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 

@@ -7,8 +7,8 @@
 #include "server/notify.hpp"
 #include "server/office_choice.hpp"
 
-#include "office.hpp"
-#include "room_async.hpp"
+#include "office/office.hpp"
+#include "async/task.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -3,9 +3,9 @@
 #include "server/backup_schedule.hpp"
 #include "server/text.hpp"
 
-#include "host.hpp"
-#include "log.hpp"
-#include "mdns.hpp"
+#include "services/host.hpp"
+#include "log/log.hpp"
+#include "mdns/mdns.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>

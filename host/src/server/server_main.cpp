@@ -4,10 +4,10 @@
 #include "server/command_error.hpp"
 #include "server/office_cmd.hpp"
 #include "server/serve.hpp"
-#include "server/service_cmd.hpp"
+#include "server/launchd/service_cmd.hpp"
 #include "server/signals.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <cstdio>
 #include <expected>

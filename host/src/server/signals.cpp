@@ -1,6 +1,6 @@
 #include "server/signals.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>

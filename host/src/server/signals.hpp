@@ -2,7 +2,7 @@
 // SIGPIPE, which the process ignores while its children get the default back.
 #pragma once
 
-#include "room_async.hpp"
+#include "async/task.hpp"
 
 #include <spawn.h>
 

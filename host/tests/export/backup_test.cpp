@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "backup.hpp"
+#include "export/backup.hpp"
 #include "test_support.hpp"
 
 #include <sys/stat.h>

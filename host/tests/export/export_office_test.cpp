@@ -2,10 +2,10 @@
 // document sources that fail on purpose.
 #include <gtest/gtest.h>
 
-#include "board_reader.hpp"
-#include "export.hpp"
-#include "export_media.hpp"
-#include "folder.hpp"
+#include "export/board_reader.hpp"
+#include "export/export.hpp"
+#include "export/media.hpp"
+#include "office/folder.hpp"
 #include "office_support.hpp"
 
 #include <crdt/doc.hpp>

@@ -2,11 +2,11 @@
 // read through real rooms (RocksDB stores) by export_office.
 #include <gtest/gtest.h>
 
-#include "board_reader.hpp"
-#include "export.hpp"
-#include "export_media.hpp"
-#include "folder.hpp"
-#include "room_registry.hpp"
+#include "export/board_reader.hpp"
+#include "export/export.hpp"
+#include "export/media.hpp"
+#include "office/folder.hpp"
+#include "rooms/room_registry.hpp"
 #include "office_support.hpp"
 
 #include <crdt/doc.hpp>

@@ -4,9 +4,9 @@
 // the diff before committing it.
 #include <gtest/gtest.h>
 
-#include "board_reader.hpp"
-#include "export_json.hpp"
-#include "markdown.hpp"
+#include "export/board_reader.hpp"
+#include "export/json.hpp"
+#include "export/markdown.hpp"
 #include "test_support.hpp"
 
 #include <crdt/doc.hpp>

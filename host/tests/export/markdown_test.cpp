@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "export_json.hpp"
-#include "markdown.hpp"
+#include "export/json.hpp"
+#include "export/markdown.hpp"
 
 using namespace vantry_host::backup;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "export_media.hpp"
+#include "export/media.hpp"
 #include "test_support.hpp"
 
 #include <sys/stat.h>

@@ -2,9 +2,9 @@
 // a task to its end from the test thread.
 #pragma once
 
-#include "export.hpp"
-#include "folder.hpp"
-#include "room_async.hpp"
+#include "export/export.hpp"
+#include "office/folder.hpp"
+#include "async/task.hpp"
 #include "test_support.hpp"
 
 #include <optional>

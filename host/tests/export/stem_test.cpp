@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "export_stem.hpp"
-#include "export_text.hpp"
+#include "export/stem.hpp"
+#include "export/text.hpp"
 
 using namespace vantry_host::backup;
 

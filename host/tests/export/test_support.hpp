@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "log.hpp"
+#include "log/log.hpp"
 
 namespace export_test {
 

@@ -1,4 +1,4 @@
-#include "folder.hpp"
+#include "office/folder.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

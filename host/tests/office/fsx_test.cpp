@@ -1,4 +1,4 @@
-#include "fsx.hpp"
+#include "office/fsx.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>

@@ -5,9 +5,9 @@
 
 #include <random>
 
-#include "folder.hpp"
-#include "office.hpp"
-#include "vantry_data_dir.hpp"
+#include "office/folder.hpp"
+#include "office/office.hpp"
+#include "office/vantry_data_dir.hpp"
 
 namespace {
 

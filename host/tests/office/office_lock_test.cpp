@@ -5,7 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "office.hpp"
+#include "office/office.hpp"
 #include "office_test_util.hpp"
 
 namespace {

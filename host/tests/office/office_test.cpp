@@ -1,4 +1,4 @@
-#include "office.hpp"
+#include "office/office.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "log.hpp"
+#include "log/log.hpp"
 #include "office_test_util.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "vantry_data_dir.hpp"
+#include "office/vantry_data_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <pwd.h>

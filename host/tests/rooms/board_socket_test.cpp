@@ -1,9 +1,9 @@
 // The board server over real sockets, driven by Beast WebSocket clients:
 // closing a room under its live peers, and the frame size limit.
-#include "room_registry.hpp"
+#include "rooms/room_registry.hpp"
 #include "room_test_support.hpp"
-#include "websocket.hpp"
-#include "y_sync.hpp"
+#include "rooms/websocket.hpp"
+#include "rooms/y_sync.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,9 +1,10 @@
 // The room broadcast: a receiver more than the capacity behind learns how many
 // frames it lost and goes on with the oldest frame still held; one slow
 // receiver never holds up the sender or another receiver.
+#include "async/queue.hpp"
 #include "room_test_support.hpp"
-#include "websocket.hpp"
-#include "y_sync.hpp"
+#include "rooms/websocket.hpp"
+#include "rooms/y_sync.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>

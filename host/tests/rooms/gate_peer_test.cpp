@@ -1,5 +1,5 @@
-#include "gate_peer.hpp"
-#include "log.hpp"
+#include "gate/gate_peer.hpp"
+#include "log/log.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Index photographs: which card names which photograph, the stored list, the
 // sweep that marks and ages unnamed photographs, and the deletion of their
 // files, alone and through the index room's compactions.
-#include "portraits.hpp"
+#include "rooms/portraits.hpp"
 
 #include "room_test_support.hpp"
 

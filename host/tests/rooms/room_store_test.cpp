@@ -1,6 +1,6 @@
-#include "room_store.hpp"
+#include "rooms/room_store.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <gtest/gtest.h>
 

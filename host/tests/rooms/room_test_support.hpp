@@ -2,9 +2,9 @@
 // with a room hub, small Yjs updates and a look into a room's store.
 #pragma once
 
-#include "log.hpp"
-#include "room_registry.hpp"
-#include "room_store.hpp"
+#include "log/log.hpp"
+#include "rooms/room_registry.hpp"
+#include "rooms/room_store.hpp"
 
 #include <crdt/any.hpp>
 #include <crdt/encoding.hpp>

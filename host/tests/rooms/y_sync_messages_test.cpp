@@ -1,5 +1,5 @@
-#include "websocket.hpp"
-#include "y_sync.hpp"
+#include "rooms/websocket.hpp"
+#include "rooms/y_sync.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "server/launchd.hpp"
-#include "server/service_cmd.hpp"
+#include "server/launchd/launchd.hpp"
+#include "server/launchd/service_cmd.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

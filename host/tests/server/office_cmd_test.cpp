@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "fsx.hpp"
-#include "office.hpp"
+#include "office/fsx.hpp"
+#include "office/office.hpp"
 
 namespace fs = std::filesystem;
 using namespace vantry_server;

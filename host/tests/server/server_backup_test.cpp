@@ -2,8 +2,8 @@
 
 #include "server_test_util.hpp"
 
-#include "backup.hpp"
-#include "log.hpp"
+#include "export/backup.hpp"
+#include "log/log.hpp"
 
 #include <gtest/gtest.h>
 

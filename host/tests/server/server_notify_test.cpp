@@ -1,7 +1,7 @@
 #include "server/notify.hpp"
 #include "server/signals.hpp"
 
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "gate.hpp"
+#include "gate/gate.hpp"
 #include "log_capture.hpp"
 
 #include <gtest/gtest.h>

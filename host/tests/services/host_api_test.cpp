@@ -2,7 +2,7 @@
 // CORS, the request log, static files and the not-found page.
 #include "host_fixture.hpp"
 #include "log_capture.hpp"
-#include "network_summary.hpp"
+#include "services/network_summary.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>

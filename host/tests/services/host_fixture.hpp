@@ -1,7 +1,7 @@
 // A started host on free ports for tests: a temporary office and web root.
 #pragma once
 
-#include "host.hpp"
+#include "services/host.hpp"
 #include "http_client.hpp"
 
 #include <gtest/gtest.h>

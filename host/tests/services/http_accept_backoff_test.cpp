@@ -2,7 +2,7 @@
 // at most once a second and serves again once descriptors are free.
 // Its own test program, because it lowers the process's descriptor limit.
 #include "http_client.hpp"
-#include "http_server.hpp"
+#include "http/server.hpp"
 #include "log_capture.hpp"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // The server loop and the router against real sockets.
 #include "http_client.hpp"
-#include "http_server.hpp"
+#include "http/server.hpp"
 #include "log_capture.hpp"
-#include "static_files.hpp"
+#include "http/static_files.hpp"
 
 #include <fstream>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // A logger that keeps every record, for tests that check log lines.
 #pragma once
 
-#include "log.hpp"
+#include "log/log.hpp"
 
 #include <memory>
 #include <mutex>

@@ -1,8 +1,8 @@
 // The mDNS record, and the announcement seen by python-zeroconf across a
 // veth pair between two network namespaces made for the test.
-#include "host.hpp"
+#include "services/host.hpp"
 #include "log_capture.hpp"
-#include "mdns.hpp"
+#include "mdns/mdns.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -179,7 +179,8 @@ fs::path tool_path() {
 
 fs::path browse_script() {
     const char* src = std::getenv("VANTRY_SOURCE_DIR");
-    return fs::path(src ? src : ".") / "host" / "tests" / "services" / "mdns_browse.py";
+    const fs::path dir = src ? fs::path(src) / "host" / "tests" / "services" : fs::path(__FILE__).parent_path();
+    return dir / "mdns_browse.py";
 }
 
 void browse_and_check(const char* mode) {

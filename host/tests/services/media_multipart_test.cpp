@@ -1,4 +1,4 @@
-#include "media_multipart.hpp"
+#include "media/multipart.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,4 +1,4 @@
-#include "export_shared.hpp"
+#include "export/shared.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "media_serve.hpp"
+#include "media/serve.hpp"
 #include "media_test_host.hpp"
 
 #include <nlohmann/json.hpp>

@@ -2,9 +2,9 @@
 // office, with clients that send curl uploads or raw bytes.
 #pragma once
 
-#include "http_server.hpp"
-#include "media_routes.hpp"
-#include "room_async.hpp"
+#include "http/server.hpp"
+#include "services/media_routes.hpp"
+#include "async/task.hpp"
 
 #include <gtest/gtest.h>
 #include <vips/vips.h>
@@ -255,8 +255,10 @@ inline std::string base64_decode(const std::string& in) {
 
 // Runs a Node script of this folder and gives its standard output.
 inline std::string run_node(const std::string& script) {
+    // Beside this header unless the caller names another source tree.
     const char* src = std::getenv("VANTRY_SOURCE_DIR");
-    std::string dir = std::string(src ? src : ".") + "/host/tests/services/";
+    std::string dir = src ? std::string(src) + "/host/tests/services/"
+                          : std::filesystem::path(__FILE__).parent_path().string() + "/";
     std::string cmd = "node '" + dir + script + "'";
     FILE* p = ::popen(cmd.c_str(), "r");
     std::string out;

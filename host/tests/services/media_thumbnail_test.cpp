@@ -1,4 +1,4 @@
-#include "media_thumbnail.hpp"
+#include "media/thumbnail.hpp"
 
 #include <vips/vips.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include "log_capture.hpp"
 #include "media_test_host.hpp"
-#include "seed.hpp"
+#include "services/seed.hpp"
 
-#include "folder.hpp"
+#include "office/folder.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,8 +1,8 @@
 // The session reply's pieces: the Wi-Fi reading and its cache, the bounded
 // tool run, and the addresses a LAN connection is given.
 #include "host_fixture.hpp"
-#include "network_summary.hpp"
-#include "session.hpp"
+#include "services/network_summary.hpp"
+#include "services/session.hpp"
 
 #include <nlohmann/json.hpp>
 

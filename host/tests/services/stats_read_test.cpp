@@ -2,13 +2,13 @@
 // reply must be what the way through rooms gives, and no room opens.
 #include "log_capture.hpp"
 #include "media_test_host.hpp"
-#include "stats.hpp"
+#include "services/stats.hpp"
 
-#include "folder.hpp"
-#include "fsx.hpp"
-#include "room_peek.hpp"
-#include "room_registry.hpp"
-#include "room_store.hpp"
+#include "office/folder.hpp"
+#include "office/fsx.hpp"
+#include "rooms/room_peek.hpp"
+#include "rooms/room_registry.hpp"
+#include "rooms/room_store.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "office.hpp"
+#include "office/office.hpp"
 
 using namespace vantry_host::office;
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "fsx.hpp"
+#include "office/fsx.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

@@ -5,9 +5,9 @@
 //
 //   board_server [--office DIR] [--office-id ID] [--port N]
 //                [--compaction-ms N] [--eviction-ms N] [--ping-ms N] [--silence-ms N]
-#include "room_async.hpp"
-#include "room_registry.hpp"
-#include "websocket.hpp"
+#include "async/task.hpp"
+#include "rooms/room_registry.hpp"
+#include "rooms/websocket.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/cli.hpp"
-#include "server/service_cmd.hpp"
+#include "server/launchd/service_cmd.hpp"
 
 using namespace vantry_server;
 

@@ -2,7 +2,7 @@
 //   mdns_announce <http port> <board port> [follow|fixed]
 // Prints "READY <full name>" once announced, reads "stop" (or end of input),
 // sends the goodbye, prints "STOPPED".
-#include "host.hpp"
+#include "services/host.hpp"
 
 #include <cstdio>
 #include <iostream>

@@ -1,0 +1,296 @@
+#include "http/server.hpp"
+
+#include "http/api_error.hpp"
+#include "log/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <map>
+
+namespace vantry_host::http_server {
+namespace {
+
+constexpr std::string_view kTarget = "vantry_host::http_server";
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+using Strand = asio::strand<Executor>;
+
+// Shared between the accept loop and its connections; touched on `strand`.
+struct ServerState {
+    explicit ServerState(Executor io) : strand(asio::make_strand(io)), drained(strand), wake(strand) {
+        drained.expires_at(asio::steady_timer::time_point::max());
+    }
+    struct Conn {
+        Strand strand;
+        tcp::socket* socket = nullptr;
+        bool idle = true;  // only on the connection's strand
+    };
+    Strand strand;
+    asio::steady_timer drained;
+    asio::steady_timer wake;  // the pause after an accept error
+    std::atomic<bool> stopping{false};  // written on the strand, read anywhere
+    std::uint64_t next_id = 0;
+    std::map<std::uint64_t, std::shared_ptr<Conn>> conns;
+};
+
+// The request body as it is read from the connection.
+class ConnectionBody final : public RequestBody {
+public:
+    ConnectionBody(tcp::socket& socket, beast::flat_buffer& buffer,
+                   http::request_parser<http::buffer_body>& parser)
+        : socket_(socket), buffer_(buffer), parser_(parser) {
+        if (auto len = parser_.content_length()) length_ = *len;
+        auto expect = parser_.get().find(http::field::expect);
+        expect_continue_ = expect != parser_.get().end() &&
+                           beast::iequals(expect->value(), "100-continue");
+    }
+
+    void set_limit(std::uint64_t limit) override { limit_ = limit; }
+    std::optional<std::uint64_t> content_length() const override { return length_; }
+    bool finished() const override { return parser_.is_done(); }
+    Fault fault() const override { return fault_; }
+
+    asio::awaitable<std::expected<std::size_t, std::string>> read_some(std::span<char> out) override {
+        if (parser_.is_done()) co_return 0;
+        if (length_ && *length_ > limit_) co_return too_large();
+        if (expect_continue_) {
+            expect_continue_ = false;
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), nothrow);
+            if (ec) co_return failed(ec.message());
+        }
+        while (true) {
+            if (out.empty()) co_return 0;
+            auto& body = parser_.get().body();
+            body.data = out.data();
+            body.size = out.size();
+            auto [ec, n] = co_await http::async_read_some(socket_, buffer_, parser_, nothrow);
+            if (ec == http::error::need_buffer) ec = {};
+            if (ec) co_return failed(ec.message());
+            std::size_t got = out.size() - parser_.get().body().size;
+            read_ += got;
+            if (read_ > limit_) co_return too_large();
+            if (got > 0 || parser_.is_done()) co_return got;
+        }
+    }
+
+private:
+    std::unexpected<std::string> too_large() {
+        fault_ = Fault::TooLarge;
+        return std::unexpected(std::string("length limit exceeded"));
+    }
+    std::unexpected<std::string> failed(std::string text) {
+        fault_ = Fault::Read;
+        return std::unexpected(std::move(text));
+    }
+
+    tcp::socket& socket_;
+    beast::flat_buffer& buffer_;
+    http::request_parser<http::buffer_body>& parser_;
+    std::optional<std::uint64_t> length_;
+    std::uint64_t limit_ = kDefaultBodyLimit;
+    std::uint64_t read_ = 0;
+    bool expect_continue_ = false;
+    Fault fault_ = Fault::None;
+};
+
+template <typename Message>
+asio::awaitable<beast::error_code> write_message(tcp::socket& socket, Message& msg, bool head) {
+    http::serializer<false, typename Message::body_type> sr{msg};
+    if (head) {
+        auto [ec, n] = co_await http::async_write_header(socket, sr, nothrow);
+        co_return ec;
+    }
+    auto [ec, n] = co_await http::async_write(socket, sr, nothrow);
+    co_return ec;
+}
+
+void split_target(std::string_view target, std::string& path, std::string& query) {
+    auto q = target.find('?');
+    path = std::string(target.substr(0, q));
+    query = q == std::string_view::npos ? std::string{} : std::string(target.substr(q + 1));
+    // An absolute-form target carries scheme and authority before the path.
+    if (!path.empty() && path.front() != '/') {
+        auto scheme = path.find("://");
+        if (scheme != std::string::npos) {
+            auto slash = path.find('/', scheme + 3);
+            path = slash == std::string::npos ? "/" : path.substr(slash);
+        }
+    }
+}
+
+
+asio::awaitable<void> serve_connection(tcp::socket socket, Router router, Reached reached,
+                                       std::shared_ptr<ServerState> server,
+                                       std::shared_ptr<ServerState::Conn> conn) {
+    conn->socket = &socket;
+    beast::flat_buffer buffer;
+    while (true) {
+        http::request_parser<http::buffer_body> parser;
+        parser.body_limit(boost::none);  // the routes set their own limits
+        conn->idle = true;
+        // A stop that came while the last response was written.
+        if (server->stopping.load()) break;
+        auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, nothrow);
+        conn->idle = false;
+        if (ec) break;
+
+        auto& msg = parser.get();
+        // Only HTTP/1.x; an HTTP/2 preface or anything else is not served.
+        if (msg.version() != 10 && msg.version() != 11) break;
+
+        ConnectionBody body(socket, buffer, parser);  // reads Expect before the header moves
+        const bool head = msg.method() == http::verb::head;
+        const bool wants_keep_alive = msg.keep_alive();
+        const unsigned version = msg.version();
+        Request req;
+        split_target(msg.target(), req.path, req.query);
+        if (req.path.empty()) req.path = "/";
+        req.header = std::move(msg.base());
+        req.reached = reached;
+        req.attach_body(&body);
+
+        Response res;
+        try {
+            res = co_await router.handle(req);
+        } catch (const std::exception& e) {
+            res = api_error_response(ApiError::failed(e.what()));
+        }
+
+        bool keep = wants_keep_alive && body.finished() && !server->stopping.load();
+        beast::error_code wec = co_await std::visit(
+            [&](auto& r) {
+                r.version(version);
+                r.keep_alive(keep);
+                return write_message(socket, r, head);
+            },
+            res.variant());
+        if (wec || !keep) break;
+    }
+    beast::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+    conn->socket = nullptr;
+}
+
+bool is_connection_error(const beast::error_code& ec) {
+    return ec == asio::error::connection_aborted || ec == asio::error::connection_refused ||
+           ec == asio::error::connection_reset;
+}
+
+asio::awaitable<void> accept_loop(HttpServerConfig config, std::shared_ptr<tcp::acceptor> listener, Router router,
+                                  std::shared_ptr<ServerState> server) {
+    while (!server->stopping) {
+        Strand conn_strand = asio::make_strand(config.io);
+        tcp::socket socket(conn_strand);
+        tcp::endpoint peer;
+        auto [ec] = co_await listener->async_accept(socket, peer, nothrow);
+        if (server->stopping) break;
+        if (ec) {
+            if (is_connection_error(ec)) continue;
+            log::error(kTarget, "accept error: {}", ec.message());
+            server->wake.expires_after(std::chrono::seconds(1));
+            co_await server->wake.async_wait(nothrow);
+            continue;
+        }
+        if (config.allow_peer && !config.allow_peer(socket, peer)) {
+            beast::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        Reached reached = reached_of(socket);
+        auto conn = std::make_shared<ServerState::Conn>(ServerState::Conn{conn_strand, nullptr, true});
+        std::uint64_t id = server->next_id++;
+        server->conns.emplace(id, conn);
+        conn->socket = nullptr;
+        asio::co_spawn(
+            conn_strand, serve_connection(std::move(socket), router, reached, server, conn),
+            [server, id](std::exception_ptr e) {
+                if (e) {
+                    try {
+                        std::rethrow_exception(e);
+                    } catch (const std::exception& ex) {
+                        log::error(kTarget, "HTTP connection failed: {}", ex.what());
+                    } catch (...) {
+                    }
+                }
+                asio::dispatch(server->strand, [server, id] {
+                    server->conns.erase(id);
+                    if (server->stopping && server->conns.empty()) server->drained.cancel();
+                });
+            });
+    }
+}
+
+// Runs on the server strand: no new connections, idle ones closed.
+void begin_stop(const std::shared_ptr<ServerState>& server, tcp::acceptor& listener) {
+    if (server->stopping) return;
+    server->stopping = true;
+    beast::error_code ignored;
+    listener.close(ignored);
+    server->wake.cancel();
+    for (auto& [id, conn] : server->conns) {
+        asio::dispatch(conn->strand, [conn] {
+            // The socket object lives until the connection's completion ran,
+            // which erases it from this map on the server strand first.
+            if (conn->idle && conn->socket) {
+                beast::error_code ec;
+                conn->socket->cancel(ec);
+            }
+        });
+    }
+    if (server->conns.empty()) server->drained.cancel();
+}
+
+asio::awaitable<void> stop_watcher(std::shared_ptr<ServerState> server, std::shared_ptr<tcp::acceptor> listener,
+                                   CancellationToken token) {
+    co_await token.cancelled();
+    co_await asio::dispatch(asio::bind_executor(server->strand, asio::use_awaitable));
+    begin_stop(server, *listener);
+}
+
+// The accept loop and every piece of server state live on the server strand.
+asio::awaitable<void> serve_on_strand(HttpServerConfig config, std::shared_ptr<tcp::acceptor> listener,
+                                      Router router, std::shared_ptr<ServerState> server,
+                                      CancellationToken token) {
+    asio::co_spawn(server->strand, stop_watcher(server, listener, token), asio::detached);
+    co_await accept_loop(config, listener, router, server);
+    if (!server->stopping) begin_stop(server, *listener);
+    if (!server->conns.empty()) co_await server->drained.async_wait(nothrow);
+}
+
+}  // namespace
+
+Reached reached_of(const tcp::socket& socket) {
+    beast::error_code ec;
+    auto local = socket.local_endpoint(ec);
+    if (ec) return Reached{};
+    return Reached{local.address()};
+}
+
+Task<void> http_server_task(HttpServerConfig config, tcp::acceptor listener_in, Router router,
+                            CancellationToken token) {
+    auto server = std::make_shared<ServerState>(config.io);
+    auto listener = std::make_shared<tcp::acceptor>(std::move(listener_in));
+    try {
+        co_await asio::co_spawn(server->strand, serve_on_strand(config, listener, router, server, token),
+                                asio::use_awaitable);
+    } catch (const std::exception& e) {
+        log::error(kTarget, "HTTP server error: {}", e.what());
+    }
+}
+
+}  // namespace vantry_host::http_server

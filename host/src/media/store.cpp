@@ -1,0 +1,204 @@
+#include "media/store.hpp"
+
+#include "export/shared.hpp"
+#include "media/serve.hpp"
+#include "media/thumbnail.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace vantry_host::media {
+
+namespace fs = std::filesystem;
+using http_server::ApiError;
+using http_server::ApiErrorCode;
+using http_server::api_error;
+
+std::string media_entry_json(const MediaEntry& entry) {
+    nlohmann::ordered_json j;
+    j["id"] = entry.id;
+    j["kind"] = office::media_kind_name(entry.kind);
+    j["fileName"] = entry.file_name;
+    j["mime"] = entry.mime;
+    j["size"] = entry.size;
+    // Names come from the network: bytes that are not UTF-8 are replaced, never a failure.
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+office::MediaKind media_kind_of_mime(std::string_view mime) {
+    if (mime.starts_with("video/")) return office::MediaKind::Videos;
+    if (mime.starts_with("image/")) return office::MediaKind::Images;
+    return office::MediaKind::Files;
+}
+
+std::optional<std::uint64_t> parse_content_length(std::string_view value) {
+    for (unsigned char c : value) {
+        if (c < 0x21 || c > 0x7e) return std::nullopt;
+    }
+    if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+    if (value.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+        n = n * 10 + d;
+    }
+    return n;
+}
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd& operator=(Fd&&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Writes all bytes; a write interrupted by a signal is repeated.
+std::expected<void, std::string> write_all(int fd, const char* data, std::size_t len) {
+    while (len > 0) {
+        ssize_t n = ::write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(std::string(std::strerror(errno)));
+        }
+        data += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+}  // namespace
+
+Task<std::expected<MediaEntry, ApiError>> store_upload(UploadContext ctx) {
+    using Out = std::expected<MediaEntry, ApiError>;
+    auto err = [](ApiErrorCode code) { return Out(std::unexpected(api_error(code))); };
+
+    // 1. A declared length over the limit is refused before anything is read.
+    if (ctx.content_length) {
+        if (auto declared = parse_content_length(*ctx.content_length); declared && *declared > kUploadFileLimit) {
+            co_return err(ApiErrorCode::TooLarge);
+        }
+    }
+    // 2. The office's volume keeps its reserve.
+    if (!office::has_free_space(ctx.office_dir, 0)) co_return err(ApiErrorCode::InsufficientStorage);
+
+    // 3. The part named "file"; every other part is skipped.
+    MultipartReader& body = *ctx.body;
+    PartHeaders part;
+    for (;;) {
+        auto next = co_await body.next_part();
+        if (!next || !*next) co_return err(ApiErrorCode::MissingFile);
+        if ((*next)->name && *(*next)->name == "file") {
+            part = std::move(**next);
+            break;
+        }
+    }
+
+    // 4. What the upload says it is.
+    MediaEntry entry;
+    entry.file_name = part.file_name.value_or("upload");
+    entry.mime = part.content_type.value_or("application/octet-stream");
+    entry.kind = media_kind_of_mime(entry.mime);
+
+    // 5. Identity and place: only the fresh id and a plain extension name the file.
+    entry.id = office::new_id();
+    const fs::path dir = media_dir(ctx.office_dir, ctx.folder_id, entry.kind);
+    const fs::path target = dir / stored_file_name(entry.id, entry.file_name);
+    // Jobs are named locals: GCC 12 mishandles lambda temporaries inside co_await.
+    auto open_job = [dir, target]() -> std::expected<int, std::string> {
+        if (auto made = office::create_dir_all(dir); !made) return std::unexpected(made.error().message);
+        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) return std::unexpected(errno_text(errno));
+        return fd;
+    };
+    auto opened = co_await run_blocking(ctx.blocking, std::move(open_job));
+    if (!opened) co_return Out(std::unexpected(ApiError::failed(opened.error())));
+    if (!*opened) co_return Out(std::unexpected(ApiError::failed(opened->error())));
+    auto file = std::make_shared<Fd>(**opened);
+
+    // 6. Stream the part's data to the file through one buffer.
+    std::optional<ApiError> failure;
+    {
+        std::vector<char> buffer(kUploadBufferBytes);
+        std::uint64_t total = 0;
+        bool ended = false;
+        while (!ended && !failure) {
+            std::size_t filled = 0;
+            while (filled < buffer.size()) {
+                auto n = co_await body.read(std::span<char>(buffer.data() + filled, buffer.size() - filled));
+                if (!n) {
+                    failure = api_error(ApiErrorCode::InvalidUpload);
+                    break;
+                }
+                if (*n == 0) {
+                    ended = true;
+                    break;
+                }
+                total += *n;
+                if (total > kUploadFileLimit) {
+                    failure = api_error(ApiErrorCode::TooLarge);
+                    break;
+                }
+                filled += *n;
+            }
+            if (failure || filled == 0) break;
+            auto write_job = [file, data = buffer.data(), filled] { return write_all(file->fd, data, filled); };
+            auto wrote = co_await run_blocking(ctx.blocking, std::move(write_job));
+            if (!wrote) failure = ApiError::failed(wrote.error());
+            else if (!*wrote) failure = ApiError::failed(wrote->error());
+        }
+        entry.size = total;
+    }
+    if (!failure) {
+        auto close_job = [file]() -> std::expected<void, std::string> {
+            int fd = std::exchange(file->fd, -1);
+            if (::close(fd) != 0) return std::unexpected(errno_text(errno));
+            return {};
+        };
+        auto closed = co_await run_blocking(ctx.blocking, std::move(close_job));
+        if (!closed) failure = ApiError::failed(closed.error());
+        else if (!*closed) failure = ApiError::failed(closed->error());
+    }
+
+    // 7. Nothing half-written stays behind.
+    if (failure) {
+        auto remove_job = [file, target] {
+            if (file->fd >= 0) ::close(std::exchange(file->fd, -1));
+            ::unlink(target.c_str());
+        };
+        auto removed = co_await run_blocking(ctx.blocking, std::move(remove_job));
+        (void)removed;
+        co_return Out(std::unexpected(std::move(*failure)));
+    }
+
+    // 8. An image gets its thumbnail before the answer; the outcome is not the upload's.
+    if (entry.kind == office::MediaKind::Images) {
+        const std::uint32_t bound = ctx.folder_id ? kBoardThumbnailBound : kIndexThumbnailBound;
+        auto thumbnail_job = [dir, id = entry.id, target, bound] { make_board_jpg(dir, id, target, bound); };
+        auto done = co_await run_blocking(ctx.blocking, std::move(thumbnail_job));
+        (void)done;
+    }
+    co_return Out(std::move(entry));
+}
+
+http_server::Response media_reply(const std::expected<MediaEntry, ApiError>& result) {
+    if (!result) return http_server::api_error_response(result.error());
+    return http_server::json_response(http::status::ok, media_entry_json(*result));
+}
+
+}  // namespace vantry_host::media

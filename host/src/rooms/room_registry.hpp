@@ -1,0 +1,119 @@
+// Live rooms: the registry, opening (load, replay, observers), the deferred
+// compaction, idle eviction, closing, snapshots and the stop of the board
+// server. Shared through `RoomHub` with the board server and the HTTP handlers.
+#pragma once
+
+#include "async/lock.hpp"
+#include "async/task.hpp"
+#include "rooms/room_store.hpp"
+
+#include <boost/beast/http/fields.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace vantry_host {
+
+struct SyncGroup;
+
+// The room timers and the keepalive. Production values; tests shorten them.
+struct RoomTimings {
+    Clock::duration compaction_delay = std::chrono::seconds(120);
+    Clock::duration eviction_delay = std::chrono::seconds(60);
+    Clock::duration ping_interval = std::chrono::seconds(30);
+    std::uint64_t silence_limit_ms = 75000;
+};
+
+// One live document of the open office.
+class Room {
+public:
+    Room(std::shared_ptr<RoomStore> store, std::shared_ptr<SyncGroup> sync, std::shared_ptr<SharedRoomDoc> doc);
+    ~Room();
+
+    const std::shared_ptr<RoomStore> store;
+    const std::shared_ptr<SyncGroup> sync;
+    const std::shared_ptr<SharedRoomDoc> doc;  // the document lock
+
+    // The room lock: guards the fields below. Held only over short, non-waiting work.
+    std::mutex lock;
+    std::size_t peers = 0;
+    std::optional<CancellationToken> pending;   // the one pending timed task (abort = cancel)
+    std::shared_ptr<void> update_subscription;  // keeps the store observer registered
+    // Set by close_room: the room is out of the registry and its sessions are ending.
+    bool closing = false;
+    std::shared_ptr<Event> peers_left;  // set once the peer count reached 0 while closing
+
+    // Under `lock`: aborts and clears the pending task.
+    void abort_pending_locked();
+
+    // A live session's hook that ends it with 4401 "office-closed". When the
+    // room is already closing the hook runs at once. The id removes it again.
+    std::uint64_t add_session_closer(std::function<void()> close);
+    void remove_session_closer(std::uint64_t id);
+    // Under `lock`: the hooks of the live sessions.
+    std::vector<std::function<void()>> session_closers_locked() const;
+
+private:
+    std::uint64_t next_session_ = 0;
+    std::unordered_map<std::uint64_t, std::function<void()>> closers_;  // under lock
+};
+using RoomPtr = std::shared_ptr<Room>;
+
+struct RoomRegistry {
+    AsyncRwLock lock;
+    std::unordered_map<RoomKey, RoomPtr, RoomKeyHash> rooms;  // under lock
+};
+
+// The office the board server serves.
+struct BoardOffice {
+    std::filesystem::path dir;
+    std::string id;
+};
+
+// What the rooms, the board server and the HTTP handlers share.
+struct RoomHub {
+    RoomHub(Executor runtime, Executor blocking, RoomTimings timings = {});
+
+    const Executor runtime;   // every task
+    const Executor blocking;  // the blocking pool
+    const RoomTimings timings;
+    const std::shared_ptr<RoomRegistry> registry;
+    const std::shared_ptr<std::atomic<bool>> degraded;
+    AsyncShared<std::optional<ServerHandle>> board_server;                 // the board server slot (use its lock)
+    AsyncShared<std::shared_ptr<const BoardOffice>> board_office;          // the board office record
+};
+using RoomHubPtr = std::shared_ptr<RoomHub>;
+
+struct RoomSnapshot {
+    std::vector<std::uint8_t> update;
+    bool whole = true;
+};
+
+// Finds the live room of `key` or opens it. With `peer`, the caller counts as
+// a peer before the room is returned.
+Task<std::expected<RoomPtr, std::string>> get_or_open_room(RoomHubPtr hub, RoomKey key,
+                                                           std::filesystem::path office_dir, bool peer);
+Task<void> leave_room(RoomHubPtr hub, RoomPtr room);
+Task<std::expected<void, std::string>> run_compaction(RoomHubPtr hub, RoomPtr room);
+Task<void> try_compaction(RoomHubPtr hub, RoomPtr room);
+Task<void> schedule_room_eviction(RoomHubPtr hub, RoomPtr room, Clock::duration delay);
+Task<void> evict_room_if_idle(RoomHubPtr hub, RoomPtr room);
+Task<void> close_room(RoomHubPtr hub, std::string folder_id);
+Task<std::expected<RoomSnapshot, std::string>> snapshot_room(RoomHubPtr hub, RoomKey key);
+Task<std::expected<RoomSnapshot, std::string>> snapshot_board(RoomHubPtr hub, std::string folder_id);
+Task<void> stop_board_server(RoomHubPtr hub);
+
+// A folder id as rooms accept it: 1 to 64 characters of [a-z0-9].
+bool is_room_folder_id(std::string_view id);
+
+}  // namespace vantry_host

@@ -1,0 +1,358 @@
+#include "rooms/websocket.hpp"
+
+#include "async/queue.hpp"
+#include "gate/gate.hpp"
+#include "gate/gate_peer.hpp"
+#include "log/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+namespace vantry_host {
+
+namespace {
+
+constexpr std::string_view kTarget = "vantry_host::websocket";
+using namespace boost::asio::experimental::awaitable_operators;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+void close_socket(WsStream& ws) {
+    auto& sock = beast::get_lowest_layer(ws).socket();
+    boost::system::error_code ec;
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+}
+
+// A small frame on a socket whose send queue is nearly empty goes out in one
+// send that cannot block: written at once, it skips the round through the
+// reactor and the strand that an asynchronous write costs. Anything else
+// waits for the socket.
+constexpr int kWriteNowQueue = 4096;
+bool room_to_write_now(WsStream& ws, std::size_t size) {
+    if (size > 1024) return false;
+    int queued = 0;
+    auto& sock = beast::get_lowest_layer(ws).socket();
+    if (::ioctl(sock.native_handle(), SIOCOUTQ, &queued) != 0) return false;
+    return queued < kWriteNowQueue;
+}
+
+// Closes the socket as soon as the token is cancelled, so no wait on the
+// socket outlives the session. A callback, not a waiting task: a connection
+// that ends without its token cancelled must not leave a task behind.
+void close_on_cancel(const CancellationToken& token, const std::shared_ptr<WsStream>& ws) {
+    token.on_cancel(ws->get_executor(), [weak = std::weak_ptr<WsStream>(ws)] {
+        if (auto ws = weak.lock()) close_socket(*ws);
+    });
+}
+
+// Once the session is cancelled: shuts the socket unless the writer, idle,
+// sends the office-closed frame first (it shuts the socket itself then).
+void close_session_on_cancel(const CancellationToken& token, const std::shared_ptr<WsStream>& ws,
+                             std::shared_ptr<SessionClose> close) {
+    token.on_cancel(ws->get_executor(), [weak = std::weak_ptr<WsStream>(ws), close = std::move(close)] {
+        if (close->office_closed.load() && !close->writing && !close->writer_ended) return;
+        if (auto ws = weak.lock()) close_socket(*ws);
+    });
+}
+
+// Ends the session with 4401 "office-closed": a proper close handshake, given
+// a second before the socket is shut regardless.
+Task<void> close_office_closed(std::shared_ptr<WsStream> ws) {
+    std::weak_ptr<WsStream> weak = ws;
+    spawn_on(ws->get_executor(), [](std::weak_ptr<WsStream> weak) -> Task<void> {
+        co_await sleep_for(std::chrono::seconds(1));
+        if (auto ws = weak.lock()) close_socket(*ws);
+    }(weak));
+    beast::websocket::close_reason reason(static_cast<beast::websocket::close_code>(kCloseOfficeClosed), "office-closed");
+    (void)co_await ws->async_close(reason, asio::as_tuple(asio::use_awaitable));
+    close_socket(*ws);
+}
+
+// One close frame (server frames are unmasked), written and flushed; the
+// peer's answer is not awaited.
+Task<void> send_close(WsStream& ws, std::uint16_t code, std::string_view reason) {
+    std::string frame;
+    frame.push_back(static_cast<char>(0x88));
+    frame.push_back(static_cast<char>(2 + reason.size()));
+    frame.push_back(static_cast<char>(code >> 8));
+    frame.push_back(static_cast<char>(code & 0xff));
+    frame.append(reason);
+    auto& stream = beast::get_lowest_layer(ws);
+    (void)co_await asio::async_write(stream, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+    close_socket(ws);
+}
+
+// The upgrade, with the foreign-page check before the answer: the room name
+// the target asks for (none when it names no room), or nothing when the
+// handshake failed and the socket is shut. A coroutine of its own, so the
+// request and its buffers are let go before the session starts.
+Task<std::optional<std::optional<std::string>>> ws_handshake(WsStream& ws, const CancellationToken& token) {
+    beast::flat_buffer buffer;
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(16 * 1024);
+    auto read =
+        co_await http::async_read(beast::get_lowest_layer(ws), buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(read) || token.is_cancelled()) {
+        close_socket(ws);
+        co_return std::nullopt;
+    }
+    auto req = parser.release();
+    if (!beast::websocket::is_upgrade(req)) {
+        close_socket(ws);
+        co_return std::nullopt;
+    }
+    if (gate::is_foreign_request(req)) {
+        static constexpr std::string_view kForbidden = "HTTP/1.1 403 Forbidden\r\n\r\n";
+        (void)co_await asio::async_write(beast::get_lowest_layer(ws), asio::buffer(kForbidden),
+                                         asio::as_tuple(asio::use_awaitable));
+        close_socket(ws);
+        co_return std::nullopt;
+    }
+    std::optional<std::string> room_name =
+        room_name_from_target(std::string_view(req.target().data(), req.target().size()));
+    ws.set_option(beast::websocket::stream_base::decorator(
+        [](beast::websocket::response_type& res) { res.erase(http::field::server); }));
+    ws.read_message_max(kMaxMessageBytes);
+    ws.auto_fragment(false);
+    auto accepted = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(accepted) || token.is_cancelled()) {
+        close_socket(ws);
+        co_return std::nullopt;
+    }
+    co_return std::optional<std::optional<std::string>>(std::move(room_name));
+}
+
+}  // namespace
+
+std::optional<std::string> room_name_from_target(std::string_view target) {
+    auto q = target.find('?');
+    std::string_view path = target.substr(0, q);
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    if (path.empty()) return std::nullopt;
+    return std::string(path);
+}
+
+std::optional<RoomKey> room_key_from_name(std::string_view name, std::string_view office_id) {
+    constexpr std::string_view kOffice = "office:";
+    if (!name.starts_with(kOffice)) return std::nullopt;
+    name.remove_prefix(kOffice.size());
+    auto slash = name.find('/');
+    if (slash == std::string_view::npos || name.substr(0, slash) != office_id) return std::nullopt;
+    std::string_view rest = name.substr(slash + 1);
+    if (rest == "index") return RoomKey::index();
+    constexpr std::string_view kBoard = "board:";
+    if (!rest.starts_with(kBoard)) return std::nullopt;
+    rest.remove_prefix(kBoard.size());
+    if (!is_room_folder_id(rest)) return std::nullopt;
+    return RoomKey::board(std::string(rest));
+}
+
+// ------------------------------------------------------------ transport
+
+Task<SessionResult> ws_writer_task(WriterQueue::Receiver rx, Broadcast<Frame>::Receiver broadcast,
+                                   std::shared_ptr<WsStream> ws, CancellationToken session_token,
+                                   std::shared_ptr<SessionClose> close) {
+    // Cancelling the session shuts the socket, which ends any write that a
+    // peer who stopped reading holds up.
+    close_session_on_cancel(session_token, ws, close);
+    struct Ended {
+        SessionClose& c;
+        ~Ended() { c.writer_ended = true; }
+    } ended{*close};
+    auto waker = detail::Waker::make(ws->get_executor());
+    session_token.attach(waker);
+    rx.set_waker(waker);
+    broadcast.set_waker(waker);
+    ws->binary(true);
+    std::uint64_t written_now = 0;
+    {
+        // Asynchronous writes are unaffected; a write done at once can never
+        // hold the thread: should the socket refuse it, it fails like any
+        // failed write and the session ends.
+        boost::system::error_code ignore;
+        beast::get_lowest_layer(*ws).socket().non_blocking(true, ignore);
+    }
+    for (;;) {
+        if (session_token.is_cancelled()) {
+            if (close->office_closed.load()) co_await close_office_closed(ws);
+            co_return SessionResult{};
+        }
+        Frame frame;
+        bool ping = false;
+        if (auto msg = rx.try_recv()) {
+            if (auto* f = std::get_if<Frame>(&msg->message)) frame = std::move(*f);
+            else ping = true;
+        } else if (auto got = broadcast.try_recv()) {
+            if (auto* f = std::get_if<0>(&*got)) {
+                frame = std::move(*f);
+            } else if (auto* lag = std::get_if<1>(&*got)) {
+                log::error("vantry_host::y_sync",
+                           "y-sync: peer lagged {} broadcast updates; peer state diverged until its next sync-step-1 "
+                           "round-trip",
+                           lag->skipped);
+                continue;
+            } else {
+                co_return SessionResult{};  // the room's channel is gone
+            }
+        } else if (rx.is_finished()) {
+            co_return SessionResult{};
+        } else {
+            co_await waker->wait();
+            continue;
+        }
+        boost::system::error_code ec;
+        close->writing = true;
+        if (ping) {
+            std::tie(ec) = co_await ws->async_ping({}, asio::as_tuple(asio::use_awaitable));
+        } else if (room_to_write_now(*ws, frame->size())) {
+            ws->write(asio::buffer(frame->data(), frame->size()), ec);
+            // Let the session's reader in now and then: the writer need not
+            // yield the strand between writes done at once.
+            if (!ec && ++written_now % 64 == 0) co_await asio::post(ws->get_executor(), asio::use_awaitable);
+        } else {
+            std::tie(ec, std::ignore) = co_await ws->async_write(asio::buffer(frame->data(), frame->size()),
+                                                                 asio::as_tuple(asio::use_awaitable));
+        }
+        close->writing = false;
+        if (ec) co_return SessionResult{};
+    }
+}
+
+Task<void> ws_keepalive_task(CancellationToken session_token, std::shared_ptr<std::atomic<std::uint64_t>> last_received,
+                             WriterQueue::Sender tx, RoomTimings timings) {
+    // One timer for the whole session, stopped by the token: a race of two
+    // waits per ping would hold their frames for every idle peer.
+    const Executor ex = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(ex);
+    session_token.on_cancel(ex, [weak = std::weak_ptr<asio::steady_timer>(timer)] {
+        if (auto t = weak.lock()) t->cancel();
+    });
+    for (;;) {
+        if (session_token.is_cancelled()) co_return;
+        timer->expires_after(timings.ping_interval);
+        (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+        if (session_token.is_cancelled()) co_return;
+        const std::uint64_t now = wall_millis();
+        const std::uint64_t last = last_received->load();
+        const std::uint64_t silence = now > last ? now - last : 0;
+        if (silence > timings.silence_limit_ms) {
+            log::info(kTarget, "WS peer silent for {}ms; dropping half-open connection", silence);
+            session_token.cancel();
+            co_return;
+        }
+        // Never wait behind a full queue: a full queue already carries traffic,
+        // and the silence check above does not depend on the ping.
+        if (tx.try_send(WsOutgoing{WsOutgoing::Ping{}}) == TrySend::Closed) co_return;
+    }
+}
+
+// ------------------------------------------------------------ server
+
+Task<void> ws_connection(tcp::socket socket, CancellationToken token, RoomHubPtr hub,
+                         std::shared_ptr<const BoardOffice> office) {
+    boost::system::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);  // one small frame per edit: no Nagle delay
+    auto ws = std::make_shared<WsStream>(std::move(socket));
+    close_on_cancel(token, ws);
+
+    auto room_name = co_await ws_handshake(*ws, token);
+    if (!room_name) co_return;
+
+    // Room check.
+    const std::string name = room_name->value_or("");
+    auto key = room_key_from_name(name, office->id);
+    if (!key) {
+        log::info(kTarget, "Refused room {} (office {} is open)", name, office->id);
+        co_await send_close(*ws, kCloseOfficeClosed, "office-closed");
+        co_return;
+    }
+    auto room = co_await get_or_open_room(hub, *key, office->dir, true);
+    if (!room) {
+        log::error(kTarget, "Failed to open board {}: {}", key->display(), room.error());
+        co_await send_close(*ws, kCloseBoardOpenFailed, "board-open-failed");
+        co_return;
+    }
+
+    auto session = co_await ysync_session(ws, *room, token, hub->timings);
+    std::function<void()> closer = [close = session.close, session_token = session.session_token] {
+        close->office_closed.store(true);
+        session_token.cancel();
+    };
+    const std::uint64_t closer_id = (*room)->add_session_closer(std::move(closer));
+    (void)co_await completed(session);
+
+    // End of the connection.
+    session.session_token.cancel();
+    (*room)->remove_session_closer(closer_id);
+    co_await session.reader_done->wait();
+    std::vector<std::uint64_t> ids;
+    {
+        std::lock_guard g(session.clients->mutex);
+        ids.assign(session.clients->ids.begin(), session.clients->ids.end());
+    }
+    if (!ids.empty()) {
+        auto w = co_await (*room)->doc->lock().write();
+        (*room)->doc->get().awareness->remove_states(ids, session.clients.get());
+    }
+    co_await leave_room(hub, *room);
+}
+
+Task<void> ws_accept_loop(tcp::acceptor listener, CancellationToken token, TaskTracker tracker, RoomHubPtr hub,
+                          std::shared_ptr<const BoardOffice> office) {
+    for (;;) {
+        auto next = co_await (token.cancelled() ||
+                              listener.async_accept(asio::make_strand(hub->runtime), asio::as_tuple(asio::use_awaitable)));
+        if (next.index() == 0) break;
+        // (No structured bindings across co_await: GCC 12 mislays them.)
+        auto& outcome = std::get<1>(next);
+        const boost::system::error_code ec = std::get<0>(outcome);
+        tcp::socket socket(std::move(std::get<1>(outcome)));
+        if (ec) {
+            // Such as too many open files: pause instead of spinning.
+            (void)co_await (token.cancelled() || sleep_for(std::chrono::milliseconds(100)));
+            continue;
+        }
+        boost::system::error_code pec;
+        auto peer = socket.remote_endpoint(pec);
+        if (pec || !gate::gate_allows_peer(socket, peer)) {
+            boost::system::error_code ignore;
+            socket.close(ignore);
+            continue;
+        }
+        const Executor strand = socket.get_executor();
+        tracker.spawn_on(strand, ws_connection(std::move(socket), token.child(), hub, office));
+    }
+    boost::system::error_code ignore;
+    listener.close(ignore);
+}
+
+Task<std::expected<void, std::string>> start_board_server(RoomHubPtr hub, tcp::acceptor listener, BoardOffice office) {
+    auto slot = co_await hub->board_server.lock().write();
+    if (hub->board_server.get()) co_return std::unexpected(std::string("Server is already running"));
+    auto record = std::make_shared<const BoardOffice>(std::move(office));
+    {
+        auto w = co_await hub->board_office.lock().write();
+        hub->board_office.get() = record;
+    }
+    ServerHandle handle;
+    boost::system::error_code ec;
+    auto local = listener.local_endpoint(ec);
+    log::info(kTarget, "Yjs WS server listening on ws://0.0.0.0:{}", local.port());
+    const Executor strand = asio::make_strand(hub->runtime);
+    handle.tracker.spawn_on(strand, ws_accept_loop(std::move(listener), handle.token, handle.tracker, hub, record));
+    hub->board_server.get() = handle;
+    co_return std::expected<void, std::string>{};
+}
+
+}  // namespace vantry_host

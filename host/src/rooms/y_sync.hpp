@@ -1,0 +1,105 @@
+// The y-sync protocol on the host side: the message format, the room's sync
+// group (broadcast channel and observers) and one peer's session.
+#pragma once
+
+#include "async/queue.hpp"
+#include "async/task.hpp"
+#include "rooms/room_registry.hpp"
+#include "rooms/room_store.hpp"
+
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <set>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vantry_host {
+
+using Bytes = std::vector<std::uint8_t>;
+using Frame = std::shared_ptr<const Bytes>;
+using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+inline constexpr std::size_t kBroadcastCapacity = 1024;
+inline constexpr std::size_t kOutgoingCapacity = 64;
+
+// ------------------------------------------------------------ messages
+
+enum class SyncMessageKind { SyncStep1, SyncStep2, Update, Awareness, Auth, QueryAwareness, Custom };
+
+struct SyncMessage {
+    SyncMessageKind kind;
+    std::span<const std::uint8_t> payload;  // state vector, update, awareness update or custom buffer
+    std::uint64_t auth_flag = 0;
+    std::string auth_reason;
+    std::uint64_t custom_type = 0;
+};
+
+// Reads every message of one binary WebSocket message. A message cut short by
+// the end of the data is dropped without an error.
+std::expected<std::vector<SyncMessage>, std::string> read_sync_messages(std::span<const std::uint8_t> data);
+
+Bytes encode_sync_step1(std::span<const std::uint8_t> state_vector);
+Bytes encode_sync_step2(std::span<const std::uint8_t> update);
+Bytes encode_sync_update(std::span<const std::uint8_t> update);
+Bytes encode_awareness_message(std::span<const std::uint8_t> awareness_update);
+
+// ------------------------------------------------------------ sync group
+
+struct SyncGroup {
+    std::shared_ptr<SharedRoomDoc> doc;
+    Broadcast<Frame>::Sender broadcast;
+    std::shared_ptr<void> doc_subscription;
+    std::shared_ptr<void> awareness_subscription;
+};
+
+// Registers the broadcast observers; run before the room is shared.
+std::shared_ptr<SyncGroup> build_sync_group(const std::shared_ptr<SharedRoomDoc>& doc);
+
+// ------------------------------------------------------------ session
+
+// Why a session task ended; never shown to anyone.
+struct SessionError {
+    enum class Kind { Read, Decode, Update, PermissionDenied, Unsupported, Awareness, Panicked, Undelivered };
+    Kind kind;
+    std::string message;
+};
+using SessionResult = std::expected<void, SessionError>;
+
+// The ids of the awareness clients one connection announced.
+struct AwarenessClients {
+    std::mutex mutex;
+    std::set<std::uint64_t> ids;
+};
+
+// Set before the session token is cancelled when the room closes under the
+// session: the writer then ends it with 4401 "office-closed".
+struct SessionClose {
+    std::atomic<bool> office_closed{false};
+    bool writing = false;  // on the session's strand only
+    bool writer_ended = false;  // likewise
+};
+
+struct SessionHandle {
+    CancellationToken sync_token;
+    CancellationToken session_token;
+    std::shared_ptr<AwarenessClients> clients;
+    // The first of the forwarder, the reader and the broadcast forwarder to end.
+    std::shared_ptr<BoundedQueue<SessionResult>::Receiver> results;
+    // Set once the reader has ended: no update of this peer can reach the room after it.
+    std::shared_ptr<Event> reader_done;
+    std::shared_ptr<SessionClose> close;
+};
+
+// Starts the transport and the y-sync tasks of one peer on the stream's strand.
+Task<SessionHandle> ysync_session(std::shared_ptr<WsStream> ws, RoomPtr room, CancellationToken connection_token,
+                                  const RoomTimings& timings);
+// The result of whichever session task ends first.
+Task<SessionResult> completed(SessionHandle& handle);
+
+}  // namespace vantry_host
