@@ -31,7 +31,7 @@ struct Any {
 
   Any() = default;
   // Defined after AnyEntry: building the variant needs every alternative complete, and clang
-  // instantiates it here where GCC waits for the end of the class.
+  // instantiates what a constructor uses where the constructor is written (GCC only later).
   Any(Undefined u);
   Any(std::nullptr_t);
   Any(bool b);
