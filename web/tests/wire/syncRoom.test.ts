@@ -176,6 +176,50 @@ describe('sync room on the wire', () => {
     expect(room.network).toMatchObject({ status: 'connecting', lost: true, synced: false, officeClosed: false })
   })
 
+  it('a socket that hears nothing for more than 30 s is closed as a drop and dialled again', async () => {
+    const server = await startWireServer(['silent', 'sync'])
+    servers.push(server)
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] })
+    try {
+      const room = makeRoom()
+      room.connect(server.url)
+      await until(room, () => room.network.status === 'connected', 'status')
+      // the provider reads the clock through a reference taken at load, so age the last message
+      const provider = room.provider!
+      provider.wsLastMessageReceived = Date.now() - 29_000
+      vi.advanceTimersByTime(3_000)
+      expect(room.network.lost).toBe(false)
+      provider.wsLastMessageReceived = Date.now() - 30_500
+      vi.advanceTimersByTime(3_000)
+      expect(room.network).toMatchObject({ lost: true, status: 'disconnected' })
+      await room.whenSynced()
+      expect(server.seen).toHaveLength(2)
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+
+  it('sends sync step 1 again every 30 s while open', async () => {
+    const server = await startWireServer(['sync'])
+    servers.push(server)
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'Date'] })
+    try {
+      const room = makeRoom()
+      room.connect(server.url)
+      await room.whenSynced()
+      const isStep1 = (m: Uint8Array) => messageType(m).join() === '0,0'
+      expect(server.seen[0]!.messages.filter(isStep1)).toHaveLength(1)
+      const resync = server.nextMessage(isStep1)
+      vi.advanceTimersByTime(29_999)
+      expect(server.seen[0]!.messages.filter(isStep1)).toHaveLength(1)
+      vi.advanceTimersByTime(1)
+      await resync
+      expect(server.seen[0]!.messages.filter(isStep1)).toHaveLength(2)
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+
   it('redial drops the socket and dials again at once', async () => {
     const server = await startWireServer(['sync'])
     servers.push(server)

@@ -6,7 +6,7 @@ import * as awarenessProtocol from 'y-protocols/awareness'
 import * as syncProtocol from 'y-protocols/sync'
 import * as Y from 'yjs'
 
-export type Behaviour = 'sync' | 'office-closed' | 'board-open-failed' | 'drop'
+export type Behaviour = 'sync' | 'office-closed' | 'board-open-failed' | 'drop' | 'silent'
 
 export interface Seen {
   path: string
@@ -33,6 +33,7 @@ export async function startWireServer(script: Behaviour[]) {
     if (behaviour === 'office-closed') return socket.close(4401, 'office-closed')
     if (behaviour === 'board-open-failed') return socket.close(4500, 'board-open-failed')
     if (behaviour === 'drop') return socket.terminate()
+    if (behaviour === 'silent') return void socket.on('message', (data: Buffer) => entry.messages.push(new Uint8Array(data)))
     socket.on('message', (data: Buffer) => {
       const message = new Uint8Array(data)
       entry.messages.push(message)
