@@ -1,5 +1,6 @@
 import { dialogs, invoke, isDesktop } from '~/lib/bridge'
 import {
+  PICK_ACCEPT,
   PICK_DIALOGS,
   lastPathComponent,
   mediaDisplayUrl,
@@ -42,6 +43,18 @@ export function useMedia() {
     return path ? { path, fileName: lastPathComponent(path) } : null
   }
 
+  /** Browser: a file input for the kind; gives the picked file, or null when cancelled. */
+  function pickInBrowser(kind: PickKind): Promise<File | null> {
+    return new Promise((resolve) => {
+      const input = document.createElement('input')
+      input.type = 'file'
+      if (PICK_ACCEPT[kind]) input.accept = PICK_ACCEPT[kind]
+      input.addEventListener('change', () => resolve(input.files?.[0] ?? null), { once: true })
+      input.addEventListener('cancel', () => resolve(null), { once: true })
+      input.click()
+    })
+  }
+
   /** The address a media reference is shown at ("" when it shows nothing); the desktop prefixes the HTTP base. */
   function displayUrl(ref: unknown, httpBase?: string): string {
     const desktop = isDesktop()
@@ -56,5 +69,5 @@ export function useMedia() {
     return mediaDisplayUrl(ref, { desktop, httpBase: base })
   }
 
-  return { upload, importPath, pickInDesktop, displayUrl, desktop: isDesktop() }
+  return { upload, importPath, pickInDesktop, pickInBrowser, displayUrl, desktop: isDesktop() }
 }
