@@ -1,6 +1,6 @@
 import { errorText } from './errors'
 import { fetchWithTimeout, JSON_TIMEOUT_MS } from './http'
-import { getOfficeScope, setOfficeScope } from './officeScope'
+import { setOfficeScope } from './officeScope'
 import { makeHeldElsewhereSafe, makeSessionSafe, type OfficeHeldElsewhere, type Session } from './session'
 
 // Reading the host's session facts, noting the office they name, and the health check.
@@ -181,4 +181,3 @@ export class HostSessionCore {
   }
 }
 
-export { getOfficeScope }
