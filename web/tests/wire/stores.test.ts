@@ -129,6 +129,41 @@ describe('the index store', () => {
   })
 })
 
+describe('the board session store', () => {
+  it('an opening whose office closed stops before the board is ready', async () => {
+    const server = await startWireServer(['office-closed'])
+    cleanups.push(() => server.close())
+    const { board } = page('abc', server.url)
+    expect(await board.open('f00')).toBe(false)
+    expect(board.network.officeClosed).toBe(true)
+    expect(server.seen.map((s) => s.path)).toEqual(['/office:abc/board:f00'])
+  })
+
+  it('opening the same board again keeps its room; another board replaces it; a newer opening wins', async () => {
+    const server = await startWireServer(['sync'])
+    cleanups.push(() => server.close())
+    const { board } = page('abc', server.url)
+    expect(await board.open('f00')).toBe(true)
+    const doc = board.document
+    expect(await board.open('f00')).toBe(true)
+    expect(board.document).toBe(doc)
+    expect(server.seen).toHaveLength(1)
+    const older = board.open('f01')
+    const newer = board.open('f02')
+    expect(await older).toBe(false)
+    expect(await newer).toBe(true)
+    expect(board.boardId).toBe('f02')
+    expect(board.document).not.toBe(doc)
+    expect(doc!.isDestroyed).toBe(true)
+  })
+
+  it('without a board server address the opening ends at once, unconnected', async () => {
+    const { board } = page('abc', '')
+    expect(await board.open('f00')).toBe(true)
+    expect(board.network.status).toBe('disconnected')
+  })
+})
+
 describe.skipIf(!hostBuilt)('the board session store against vantry-server', () => {
   let host: Awaited<ReturnType<typeof startHost>>
   beforeAll(async () => {
