@@ -60,6 +60,27 @@ test('the shell', async (t) => {
     await context.close()
   })
 
+  await t.test('the full-screen chip: only on a touch device, and it toggles', async () => {
+    const mouse = await person(browser)
+    await mouse.page.goto(`${server.url}/cards`)
+    await mouse.page.locator('.name-chip').waitFor()
+    assert.equal(await mouse.page.getByRole('button', { name: 'Full screen' }).count(), 0)
+    await mouse.context.close()
+
+    const { context, page } = await person(browser, { hasTouch: true, isMobile: true, viewport: { width: 800, height: 1000 } })
+    await page.goto(`${server.url}/cards`)
+    const chip = page.getByRole('button', { name: 'Full screen', exact: true })
+    await chip.waitFor()
+    assert.equal(await chip.getAttribute('title'), "Hide the browser's address bar and tabs")
+    await chip.click()
+    const leave = page.getByRole('button', { name: 'Leave full screen' })
+    await leave.waitFor()
+    assert.equal(await leave.getAttribute('title'), "Show the browser's address bar and tabs again")
+    await leave.click()
+    await chip.waitFor()
+    await context.close()
+  })
+
   await t.test('an hour after start a newer build makes the next change of page reload', async () => {
     const { context, page } = await person(browser, { serviceWorkers: 'block' })
     await page.clock.install()
