@@ -32,6 +32,9 @@ test('disconnected, reconnected, then closed when the host serves another office
   }
 
   await t.test('stopping the host shows the Disconnected dialog', async () => {
+    // a dialog of the page is open: the guard's dialog stands above it
+    await ana.page.locator('.name-chip').click()
+    await ana.page.getByRole('dialog', { name: 'Your name' }).waitFor()
     await server.stop()
     for (const { page } of [ana, ben]) {
       const dialog = page.getByRole('dialog', { name: 'Disconnected' })
@@ -44,6 +47,12 @@ test('disconnected, reconnected, then closed when the host serves another office
       assert.equal(await dialog.count(), 1)
     }
     assert.equal(await ana.page.getByRole('status').filter({ hasText: 'Disconnected' }).count(), 1)
+    const onTop = await ana.page.evaluate(() => {
+      const panel = [...document.querySelectorAll('[role=dialog]')].find((d) => d.textContent.includes('Reconnect'))
+      const r = panel.getBoundingClientRect()
+      return panel.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2))
+    })
+    assert.equal(onTop, true)
   })
 
   await t.test('the same host back on the same ports: the dialog goes and edits sync again', async () => {
@@ -52,6 +61,8 @@ test('disconnected, reconnected, then closed when the host serves another office
       await page.getByRole('dialog', { name: 'Disconnected' }).waitFor({ state: 'detached', timeout: 8000 })
       await page.getByRole('status').filter({ hasText: 'Synced' }).waitFor()
     }
+    await ana.page.keyboard.press('Escape')
+    await ana.page.getByRole('dialog', { name: 'Your name' }).waitFor({ state: 'detached' })
     await makeCard(ana.page, 'After the outage')
     await card(ben.page, 'After the outage').waitFor({ timeout: 2000 })
   })
