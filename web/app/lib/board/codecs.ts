@@ -1,0 +1,124 @@
+import { isHexColor } from '../colors'
+import type { RawRecord, Write } from './types'
+
+// Field codecs: each kind declares its own keys with one of these. A codec reads a key from a
+// stored record, seeds it into a new record and turns an old and a new value into writes.
+// Stored values come from any peer, so reading never trusts their type.
+
+export interface FieldCodec<T = unknown> {
+  /** The value as read; undefined means the field is absent. */
+  read(raw: RawRecord, key: string): T | undefined
+  /** Writes of a new record, from the creation input. */
+  seed(input: Readonly<Record<string, unknown>>, key: string): Write[]
+  /** Writes that turn the value as read into the new one; none when nothing changes. */
+  patch(key: string, oldValue: T | undefined, newValue: unknown): Write[]
+}
+
+/** A number that can be drawn: infinities are refused too, so no peer can blow up a layout. */
+export const isNumber = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v)
+export const isText = (v: unknown): v is string => typeof v === 'string'
+export const isPlainObject = (v: unknown): v is Record<string, unknown> =>
+  !!v && typeof v === 'object' && !Array.isArray(v) && !(v instanceof Date)
+
+const samePatch = (key: string, oldValue: unknown, newValue: unknown): Write[] =>
+  oldValue === newValue ? [] : [{ key, value: newValue }]
+
+/** plain(default, check): any value, read through the check. */
+export function plain<T>(fallback: T, check: (v: unknown) => T = (v) => (v === undefined ? fallback : (v as T))): FieldCodec<T> {
+  return {
+    read: (raw, key) => check(raw.get(key)),
+    seed: (input, key) => [{ key, value: input[key] !== undefined ? input[key] : fallback }],
+    patch: samePatch,
+  }
+}
+
+export const text = (fallback: string): FieldCodec<string> => plain(fallback, (v) => (isText(v) ? v : fallback))
+export const number = (fallback: number): FieldCodec<number> => plain(fallback, (v) => (isNumber(v) ? v : fallback))
+export const flag = (fallback: boolean): FieldCodec<boolean> =>
+  plain(fallback, (v) => (typeof v === 'boolean' ? v : fallback))
+export function choice<T extends string>(list: readonly T[], fallback: T): FieldCodec<T> {
+  return plain(fallback, (v) => ((list as readonly unknown[]).includes(v) ? (v as T) : fallback))
+}
+/** Colours are drawn into styles: only # and six hexadecimal digits read as stored. */
+export const color = (fallback: string): FieldCodec<string> =>
+  plain(fallback, (v) => (isHexColor(v) ? v.toLowerCase() : fallback))
+
+/** Text that may be absent: written at creation only when given. */
+export function optionalText(): FieldCodec<string> {
+  return {
+    read: (raw, key) => (isText(raw.get(key)) ? (raw.get(key) as string) : undefined),
+    seed: (input, key) => (input[key] !== undefined ? [{ key, value: input[key] }] : []),
+    patch: samePatch,
+  }
+}
+
+/** A media path kept both in the key and in the common `content`. */
+export function filePath(): FieldCodec<string> {
+  const pick = (own: unknown, content: unknown) => (isText(own) ? own : isText(content) ? content : '')
+  return {
+    read: (raw, key) => pick(raw.get(key), raw.get('content')),
+    seed: (input, key) => [{ key, value: pick(input[key], input.content) }],
+    patch: samePatch,
+  }
+}
+
+/** An entry as read, always carrying its id. */
+export interface Entry {
+  id: string
+  [key: string]: unknown
+}
+export type EntryMap<T extends { id: string } = Entry> = Record<string, T>
+
+function entryObject(id: string, entry: Record<string, unknown>): Record<string, unknown> {
+  const out: Record<string, unknown> = {}
+  for (const [k, v] of Object.entries(entry)) if (v !== undefined) out[k] = v
+  out.id = id
+  return out
+}
+
+function shallowEqual(a: Record<string, unknown>, b: Record<string, unknown>): boolean {
+  const ka = Object.keys(a).filter((k) => a[k] !== undefined)
+  const kb = Object.keys(b).filter((k) => b[k] !== undefined)
+  return ka.length === kb.length && ka.every((k) => a[k] === b[k])
+}
+
+/**
+ * entry map(prefix, parse): one key per entry, the prefix and the entry id, holding a JSON object.
+ * A removed entry keeps its key holding null, which reading skips.
+ */
+export function entryMap<T extends { id: string }>(
+  prefix: string,
+  parse: (id: string, value: unknown) => T | null,
+): FieldCodec<EntryMap<T>> & { prefix: string } {
+  const writesFor = (oldMap: EntryMap<T> | undefined, newValue: unknown): Write[] => {
+    const writes: Write[] = []
+    const next = isPlainObject(newValue) ? newValue : {}
+    const old = oldMap ?? {}
+    for (const [id, entry] of Object.entries(next)) {
+      if (!id || !isPlainObject(entry)) continue
+      const stored = old[id]
+      const written = entryObject(id, entry)
+      if (stored && shallowEqual(stored as Record<string, unknown>, written)) continue
+      writes.push({ key: prefix + id, value: written })
+    }
+    for (const id of Object.keys(old)) {
+      if (!isPlainObject(next[id])) writes.push({ key: prefix + id, value: null })
+    }
+    return writes
+  }
+  return {
+    prefix,
+    read(raw) {
+      const out: EntryMap<T> = {}
+      for (const [key, value] of raw) {
+        if (!key.startsWith(prefix) || key.length === prefix.length) continue
+        const id = key.slice(prefix.length)
+        const entry = parse(id, value)
+        if (entry) out[id] = entry
+      }
+      return out
+    },
+    seed: (input, key) => writesFor(undefined, input[key]),
+    patch: (_key, oldValue, newValue) => writesFor(oldValue, newValue),
+  }
+}
