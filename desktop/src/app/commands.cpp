@@ -1,0 +1,21 @@
+#include "commands.hpp"
+
+#include "server_state.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace app_lib {
+
+bool is_app_command(std::string_view name) {
+    return std::find(kCommandNames.begin(), kCommandNames.end(), name) != kCommandNames.end();
+}
+
+vantry_desktop::shell::CommandResult run_command(ServerState&, std::string_view name, const std::string&) {
+    if (!is_app_command(name)) return std::unexpected(fmt::format("Unknown command {}.", name));
+    // Every command is registered; the ones still to come say so plainly.
+    return std::unexpected(fmt::format("The desktop command {} is not built yet.", name));
+}
+
+}  // namespace app_lib

@@ -1,0 +1,124 @@
+#include "run.hpp"
+
+#include "commands.hpp"
+#include "server_state.hpp"
+#include "shell/log.hpp"
+#include "shell/shell.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+namespace app_lib {
+
+namespace {
+namespace asio = boost::asio;
+using vantry_desktop::config::AppContext;
+constexpr std::string_view kTarget = "app_lib";
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+// Commands that wait on the host must never take its workers.
+constexpr std::size_t kCommandThreads = 4;
+
+struct ContextJob {
+    std::optional<AppContext> context;
+    bool failed = false;
+};
+
+void* build_context(void* arg) {
+    auto* job = static_cast<ContextJob*>(arg);
+    try {
+        job->context = vantry_desktop::config::build_app_context(vantry_desktop::config::embedded_assets());
+    } catch (...) {
+        job->failed = true;
+    }
+    return nullptr;
+}
+
+// The context is built once, on a thread of its own with an 8 MiB stack.
+AppContext build_context_on_thread() {
+    ContextJob job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kContextStack);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, build_context, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        std::fputs("unable to create thread with 8MiB stack\n", stderr);
+        std::exit(101);
+    }
+    pthread_setname_np(thread, "app-context");
+    pthread_join(thread, nullptr);
+    if (job.failed || !job.context) {
+        std::fputs("The generated application context failed during its creation.\n", stderr);
+        std::exit(101);
+    }
+    return std::move(*job.context);
+}
+
+std::filesystem::path app_data_dir() {
+    if (auto dir = vantry_host::office::desktop_data_dir()) return *dir;
+    std::error_code ec;
+    auto fallback = std::filesystem::temp_directory_path(ec) / "it.vtry.desktop";
+    vantry_desktop::log_warn(kTarget, "No home directory; keeping the window's data in {}", fallback.string());
+    return fallback;
+}
+}  // namespace
+
+void run() {
+    // The host's runtime (its workers and blocking pool) and, apart from it,
+    // the pool that runs the front-end's commands.
+    vantry_host::Runtime runtime;
+    ServerState state(vantry_host::host::new_host_state_fixed_list(runtime.executor(), runtime.blocking_executor()));
+    asio::thread_pool commands(kCommandThreads);
+
+    AppContext context = build_context_on_thread();
+    std::unique_ptr<vantry_desktop::shell::Shell> shell;
+    std::atomic<bool> exiting{false};
+
+    vantry_desktop::shell::AppHooks hooks;
+    hooks.invoke = [&](std::string name, std::string args, vantry_desktop::shell::Reply reply) {
+        asio::post(commands, [&state, name = std::move(name), args = std::move(args), reply = std::move(reply)] {
+            reply(run_command(state, name, args));
+        });
+    };
+    hooks.setup = [] {};
+    hooks.exit_requested = [&] {
+        if (exiting.exchange(true)) return;
+        // Stop the host as the server does and let the office go before the end.
+        asio::co_spawn(
+            runtime.executor(),
+            [&]() -> vantry_host::Task<void> {
+                if (!co_await vantry_host::host::stop_host(*state.host)) {
+                    vantry_desktop::log_warn(kTarget, "The host did not stop in time");
+                }
+                {
+                    auto guard = co_await state.served.lock().write();
+                    state.served.get().reset();
+                }
+                shell->exit(0);
+            },
+            asio::detached);
+    };
+
+    vantry_desktop::shell::ShellOptions options;
+    options.data_dir = app_data_dir();
+    shell = vantry_desktop::shell::make_shell(std::move(context), options, std::move(hooks));
+    int status = shell->run();
+    commands.stop();
+    commands.join();
+    shell.reset();
+    runtime.shutdown();
+    std::fflush(stdout);
+    std::exit(status);
+}
+
+}  // namespace app_lib

@@ -1,0 +1,51 @@
+// The one interface between the app and its webview shell. Nothing here is
+// GTK: another platform's webview could stand behind it.
+#pragma once
+
+#include "app_context.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace vantry_desktop::shell {
+
+// A command's answer: its JSON value as text, or the message the page shows.
+using CommandResult = std::expected<std::string, std::string>;
+// Called exactly once, from any thread.
+using Reply = std::function<void(CommandResult)>;
+
+struct AppHooks {
+    // Every app command the page invokes, with its arguments as a JSON object.
+    std::function<void(std::string command, std::string args_json, Reply reply)> invoke;
+    // Once, on the window's loop, when the window exists.
+    std::function<void()> setup;
+    // The window was closed or the process was asked to stop; the app ends
+    // the process through Shell::exit when it is ready to.
+    std::function<void()> exit_requested;
+};
+
+struct ShellOptions {
+    // Persistent web storage and the window state live here.
+    std::filesystem::path data_dir;
+    // Only tests turn WebKit's sandbox off, where a container cannot start it.
+    bool sandbox = true;
+};
+
+class Shell {
+public:
+    virtual ~Shell() = default;
+    // The rest are safe from any thread: they run on the window's loop.
+    virtual void emit(std::string event, std::string payload_json) = 0;
+    virtual void set_title(std::string title) = 0;
+    virtual void exit(int status) = 0;
+    // Creates the window "main", loads its page and runs the loop until
+    // exit; returns the status given to exit.
+    virtual int run() = 0;
+};
+
+std::unique_ptr<Shell> make_shell(config::AppContext context, ShellOptions options, AppHooks hooks);
+
+}  // namespace vantry_desktop::shell

@@ -1,0 +1,344 @@
+// The window under Xvfb: the shell over the fixture site, driven through
+// its loop; every wait is on an event (a page's report, a configure, a
+// snapshot), bounded by a deadline that only turns a hang into a failure.
+#include "shell/gtk_shell.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace vantry_desktop;
+
+namespace {
+
+constexpr auto kDeadline = std::chrono::seconds(60);
+
+// Runs the loop until `done` holds or the deadline passes.
+template <typename Done>
+bool iterate_until(Done done, std::chrono::steady_clock::duration limit = kDeadline) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    guint wake = g_timeout_add(250, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool ok = true;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) {
+            ok = false;
+            break;
+        }
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    g_source_remove(wake);
+    return ok;
+}
+
+fs::path fresh_dir(const std::string& name) {
+    fs::path d = fs::path(VANTRY_TEST_TMP) / ("window-" + std::to_string(getpid()) + "-" + name);
+    fs::remove_all(d);
+    fs::create_directories(d);
+    return d;
+}
+
+// A shell over the fixture site with a test app behind it: it collects the
+// pages' reports and answers "harness_echo" from another thread.
+class Harness {
+public:
+    explicit Harness(const fs::path& data_dir) {
+        shell::AppHooks hooks;
+        hooks.invoke = [this](std::string command, std::string args, shell::Reply reply) {
+            json a = json::parse(args);
+            if (command == "harness_report") {
+                std::lock_guard lock(m_);
+                reports_.push_back(a);
+                reply("null");
+            } else if (command == "harness_echo") {
+                std::thread([reply, n = a.value("n", 0)] { reply(json{{"n", n + 1}}.dump()); }).detach();
+            } else {
+                reply(std::unexpected("Unknown command " + command + "."));
+            }
+        };
+        hooks.exit_requested = [this] { exit_requests_++; };
+        shell::ShellOptions options;
+        options.data_dir = data_dir;
+        shell_ = std::make_unique<shell::GtkShell>(
+            config::build_app_context(config::embedded_assets()), options, std::move(hooks));
+        shell_->start();
+    }
+
+    shell::GtkShell& shell() { return *shell_; }
+
+    // The next report of `kind` (and path, when given).
+    json wait_report(const std::string& kind, const std::string& path = {}) {
+        json found;
+        bool ok = iterate_until([&] {
+            std::lock_guard lock(m_);
+            for (auto it = reports_.begin(); it != reports_.end(); ++it) {
+                if (it->value("kind", "") == kind && (path.empty() || it->value("path", "") == path)) {
+                    found = *it;
+                    reports_.erase(it);
+                    return true;
+                }
+            }
+            return false;
+        });
+        EXPECT_TRUE(ok) << "no " << kind << " report " << path;
+        return found;
+    }
+
+    void run_script(const std::string& js) {
+        webkit_web_view_evaluate_javascript(shell_->view(), js.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr);
+    }
+
+    int exit_requests_ = 0;
+
+private:
+    std::mutex m_;
+    std::deque<json> reports_;
+    std::unique_ptr<shell::GtkShell> shell_;
+};
+
+std::pair<int, int> window_size(GtkWindow* w) {
+    int width = 0, height = 0;
+    gtk_window_get_size(w, &width, &height);
+    return {width, height};
+}
+
+// Asks for a size and waits for the window to take whatever it is allowed.
+std::pair<int, int> resize_and_wait(GtkWindow* w, int width, int height, std::pair<int, int> expect) {
+    gtk_window_resize(w, width, height);
+    EXPECT_TRUE(iterate_until([&] {
+        GtkAllocation a;
+        gtk_widget_get_allocation(gtk_bin_get_child(GTK_BIN(w)), &a);
+        return window_size(w) == expect && a.width == expect.first && a.height == expect.second;
+    })) << "window stays " << window_size(w).first << "x" << window_size(w).second;
+    return window_size(w);
+}
+
+void save_snapshot(WebKitWebView* view, const fs::path& file) {
+    struct Shot {
+        cairo_surface_t* surface = nullptr;
+        bool done = false;
+    } shot;
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* s = static_cast<Shot*>(data);
+            s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            s->done = true;
+        },
+        &shot);
+    ASSERT_TRUE(iterate_until([&] { return shot.done; }));
+    ASSERT_NE(shot.surface, nullptr);
+    fs::create_directories(file.parent_path());
+    EXPECT_EQ(cairo_surface_write_to_png(shot.surface, file.c_str()), CAIRO_STATUS_SUCCESS);
+    EXPECT_GT(cairo_image_surface_get_width(shot.surface), 0);
+    cairo_surface_destroy(shot.surface);
+}
+
+}  // namespace
+
+TEST(Window, OpensCentredAtItsDefaultSizeAndKeepsItsMinimum) {
+    Harness h(fresh_dir("size"));
+    json page = h.wait_report("page", "/index.html");
+    EXPECT_EQ(page["marker"], 1);
+    GtkWindow* w = h.shell().window();
+    EXPECT_EQ(window_size(w), std::pair(1200, 800));
+    EXPECT_STREQ(gtk_window_get_title(w), "Vantry");
+    GdkRectangle screen{};
+    gdk_monitor_get_geometry(gdk_display_get_primary_monitor(gdk_display_get_default()), &screen);
+    int x = 0, y = 0;
+    gtk_window_get_position(w, &x, &y);
+    EXPECT_NEAR(x, (screen.width - 1200) / 2, 2);
+    EXPECT_NEAR(y, (screen.height - 800) / 2, 2);
+    save_snapshot(h.shell().view(), fs::path(VANTRY_ARTEFACTS) / "window-main.png");
+
+    EXPECT_EQ(resize_and_wait(w, 400, 300, {800, 600}), std::pair(800, 600));
+    EXPECT_EQ(resize_and_wait(w, 799, 900, {800, 900}), std::pair(800, 900));
+    EXPECT_EQ(resize_and_wait(w, 2200, 1400, {2200, 1400}), std::pair(2200, 1400));  // no upper limit
+}
+
+TEST(Window, BridgeRoundTripsACommandAndAnEvent) {
+    Harness h(fresh_dir("bridge"));
+    h.wait_report("page", "/index.html");
+    h.shell().load_path("/harness/");
+    json r = h.wait_report("harness");
+    EXPECT_EQ(r["version"], (json{{"ok", true}, {"value", "1.7.1"}}));
+    EXPECT_EQ(r["echo"], (json{{"ok", true}, {"value", {{"n", 42}}}}));
+    EXPECT_EQ(r["maximized"], (json{{"ok", true}, {"value", false}}));
+    EXPECT_EQ(r["minimize"]["ok"], false);  // the window does not minimize itself from the page
+    EXPECT_NE(r["minimize"]["error"].get<std::string>().find("window:minimize"), std::string::npos);
+    EXPECT_EQ(r["mailto"], (json{{"ok", false}, {"error", "Only web addresses can be opened."}}));
+    EXPECT_EQ(r["unknown"]["ok"], false);
+    EXPECT_EQ(r["notBuilt"], (json{{"ok", false}, {"error", "Unknown command list_offices."}}));
+
+    const json payload = {{"id", "k3j4h5g6f7"}, {"name", "Tenants \"north\" \u2014 2"}, {"path", "/srv/o\u2028x"}};
+    // From another thread, as the app's tasks emit.
+    std::thread([&] { h.shell().emit("vantry://office-opened", payload.dump()); }).join();
+    json e = h.wait_report("event");
+    EXPECT_EQ(e["detail"], (json{{"name", "vantry://office-opened"}, {"payload", payload}}));
+}
+
+TEST(Window, PolicyWalkReportsNoViolationAndBlocksInlineScript) {
+    Harness h(fresh_dir("policy"));
+    h.wait_report("page", "/index.html");
+    const std::pair<std::string, std::string> walk[] = {
+        {"/", "/"},
+        {"/offices/", "/offices/"},
+        {"/manual/glossary", "/manual/glossary"},
+        {"/manual/the%2Dboard/", "/manual/the%2Dboard/"},
+        {"/board/k3j4h5g6f7", "/board/k3j4h5g6f7"},
+        {"/harness/", "/harness/"},
+        {"/_payload.json?_b=1", ""},
+    };
+    for (const auto& [request, reported] : walk) {
+        if (reported.empty()) continue;
+        h.shell().load_path(request);
+        json page = h.wait_report("page", reported);
+        EXPECT_EQ(page["violations"], json::array()) << request;
+        EXPECT_EQ(page["marker"], 1) << request;
+        EXPECT_EQ(page["inlineStyle"], "rgb(1, 2, 3)") << request;  // style-src keeps 'unsafe-inline'
+    }
+    h.shell().load_path("/csp/");
+    json csp = h.wait_report("page", "/csp/");
+    EXPECT_EQ(csp["dynamicRan"], false);
+    EXPECT_EQ(csp["handlerRan"], false);
+    std::vector<std::string> seen = csp["violations"];
+    EXPECT_GE(seen.size(), 2u) << csp["violations"].dump();
+    for (const auto& v : seen) EXPECT_EQ(v.rfind("script-src", 0), 0u) << v;
+}
+
+TEST(Window, NeverLeavesTheAppOrigin) {
+    Harness h(fresh_dir("navigation"));
+    h.wait_report("page", "/index.html");
+    std::vector<std::string> committed;
+    g_signal_connect(h.shell().view(), "load-changed",
+                     G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer data) {
+                         if (e == WEBKIT_LOAD_COMMITTED) {
+                             static_cast<std::vector<std::string>*>(data)->push_back(webkit_web_view_get_uri(v));
+                         }
+                     }),
+                     &committed);
+    for (const char* away : {"https://example.com/", "file:///etc/passwd", "data:text/html,<p>x</p>",
+                             "vantry://elsewhere/index.html"}) {
+        webkit_web_view_load_uri(h.shell().view(), away);
+    }
+    h.run_script("location.href = 'https://example.com/'; window.open('https://example.com/', '_blank');"
+                 "window.open('file:///etc/passwd');");
+    // Navigations are decided in order: once the next app page reports, the
+    // ones before it were refused or they would have replaced it.
+    h.shell().load_path("/offices/");
+    h.wait_report("page", "/offices/");
+    for (const auto& uri : committed) EXPECT_TRUE(uri.starts_with("vantry://localhost/")) << uri;
+    EXPECT_TRUE(h.shell().shows_app_page());
+    // No second web view: the only window showing one is the shell's.
+    GList* windows = gtk_window_list_toplevels();
+    int views = 0;
+    for (GList* l = windows; l; l = l->next) {
+        GtkWidget* child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
+        if (child && WEBKIT_IS_WEB_VIEW(child) && gtk_widget_get_visible(GTK_WIDGET(l->data))) ++views;
+    }
+    g_list_free(windows);
+    EXPECT_EQ(views, 1);
+}
+
+TEST(Window, StateAndStorageSurviveARestart) {
+    const fs::path dir = fresh_dir("restart");
+    {
+        Harness h(dir);
+        h.wait_report("page", "/index.html");
+        h.run_script("localStorage.setItem('vantry.lastUserName', 'Ada');"
+                     "window.webkit.messageHandlers.vantry.postMessage({op: 'invoke', command: 'harness_report',"
+                     " args: {kind: 'stored'}});");
+        h.wait_report("stored");
+        resize_and_wait(h.shell().window(), 1000, 700, {1000, 700});
+        gtk_window_move(h.shell().window(), 40, 30);
+        iterate_until([&] {
+            int x = 0, y = 0;
+            gtk_window_get_position(h.shell().window(), &x, &y);
+            return x == 40 && y == 30;
+        });
+        h.shell().exit(0);
+        iterate_until([&] { return h.shell().exit_called(); });
+    }
+    auto saved = shell::load_window_state(dir / shell::kWindowStateFile, "main");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->width, 1000);
+    EXPECT_EQ(saved->height, 700);
+    EXPECT_EQ(saved->x.value_or(-1), 40);
+    EXPECT_EQ(saved->y.value_or(-1), 30);
+    EXPECT_FALSE(saved->maximized);
+
+    Harness again(dir);
+    again.wait_report("page", "/index.html");
+    EXPECT_EQ(window_size(again.shell().window()), std::pair(1000, 700));
+    again.run_script("window.webkit.messageHandlers.vantry.postMessage({op: 'invoke', command: 'harness_report',"
+                     " args: {kind: 'read', value: localStorage.getItem('vantry.lastUserName')}});");
+    EXPECT_EQ(again.wait_report("read")["value"], "Ada");
+}
+
+TEST(WindowState, DamagedFilesAreIgnored) {
+    const fs::path dir = fresh_dir("state-file");
+    const fs::path file = dir / shell::kWindowStateFile;
+    for (const char* bytes : {"", "{", "[]", "{\"main\": 3}", "{\"main\": {\"width\": -5, \"height\": 9}}",
+                              "{\"main\": {\"width\": 1e9, \"height\": 9}}", "{\"main\": {\"height\": 9}}"}) {
+        std::ofstream(file, std::ios::trunc) << bytes;
+        EXPECT_FALSE(shell::load_window_state(file, "main")) << bytes;
+    }
+    std::ofstream(file, std::ios::trunc) << "{\"other\": {\"width\": 5, \"height\": 6}}";
+    ASSERT_TRUE(shell::save_window_state(file, "main", {900, 650, 10, 20, true}));
+    EXPECT_EQ(shell::load_window_state(file, "main"), (shell::WindowState{900, 650, 10, 20, true}));
+    EXPECT_EQ(shell::load_window_state(file, "other"), (shell::WindowState{5, 6, std::nullopt, std::nullopt, false}));
+}
+
+TEST(Program, SigtermEndsVantryWithStatusZero) {
+    const fs::path home = fresh_dir("sigterm");
+    int err_pipe[2];
+    ASSERT_EQ(pipe(err_pipe), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(err_pipe[1], 2);
+        close(err_pipe[0]);
+        setenv("HOME", home.c_str(), 1);
+        execl(VANTRY_EXE, VANTRY_EXE, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(err_pipe[1]);
+    // Wait for the window to show its first page, then ask the app to end.
+    std::string err;
+    char buf[4096];
+    while (err.find("Window main shows") == std::string::npos) {
+        ssize_t n = read(err_pipe[0], buf, sizeof buf);
+        if (n <= 0) break;
+        err.append(buf, std::size_t(n));
+    }
+    ASSERT_NE(err.find("Window main shows vantry://localhost/index.html"), std::string::npos) << err;
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    while (read(err_pipe[0], buf, sizeof buf) > 0) {
+    }
+    close(err_pipe[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(fs::exists(home / "Library/Application Support/it.vtry.desktop" / shell::kWindowStateFile));
+}
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fprintf(stderr, "no display: run under xvfb-run\n");
+        return 1;
+    }
+    return RUN_ALL_TESTS();
+}
