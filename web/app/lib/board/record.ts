@@ -9,6 +9,9 @@ export const GEOMETRY_KEYS = ['x', 'y', 'width', 'height', 'content', 'rotation'
 
 const numOr = (v: unknown, fallback: number) => (isNumber(v) ? v : fallback)
 const textOr = (v: unknown, fallback: string) => (isText(v) ? v : fallback)
+/** Dates hold at most 8.64e15 ms either side of the epoch; a time beyond reads as the reader's. */
+const MAX_TIME = 8.64e15
+const dateOr = (v: unknown, now: number) => new Date(isNumber(v) && Math.abs(v) <= MAX_TIME ? v : now)
 const timeOf = (v: unknown): number | undefined => (v instanceof Date ? v.getTime() : isNumber(v) ? v : undefined)
 
 /** Reads an object record; wrong or missing values read as defaults, an unknown kind as a text note. */
@@ -26,8 +29,8 @@ export function readObject(id: string, raw: RawRecord, now = Date.now()): BoardO
     scaleX: numOr(raw.get('scaleX'), 1),
     scaleY: numOr(raw.get('scaleY'), 1),
     zIndex: numOr(raw.get('zIndex'), 0),
-    createdAt: new Date(numOr(raw.get('createdAt'), now)),
-    updatedAt: new Date(numOr(raw.get('updatedAt'), now)),
+    createdAt: dateOr(raw.get('createdAt'), now),
+    updatedAt: dateOr(raw.get('updatedAt'), now),
   }
   for (const [key, codec] of Object.entries(kind.fields)) {
     const value = codec.read(raw, key)
@@ -107,8 +110,8 @@ export function readConnection(id: string, raw: RawRecord, now = Date.now()): Co
     targetObjectId: textOr(raw.get('targetObjectId'), ''),
     targetPinId: textOr(raw.get('targetPinId'), ''),
     style: readStyle(raw.get('style')),
-    createdAt: new Date(numOr(raw.get('createdAt'), now)),
-    updatedAt: new Date(numOr(raw.get('updatedAt'), now)),
+    createdAt: dateOr(raw.get('createdAt'), now),
+    updatedAt: dateOr(raw.get('updatedAt'), now),
   }
 }
 

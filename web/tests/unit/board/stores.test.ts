@@ -4,7 +4,9 @@ import * as Y from 'yjs'
 import type { Folder } from '~/lib/api'
 import { setOfficeScope } from '~/lib/officeScope'
 import { makeSessionSafe } from '~/lib/session'
+import { nextTick } from 'vue'
 import { useCanvasStore } from '~/stores/canvas'
+import { useCardIndexStore } from '~/stores/cardIndex'
 import { BOARD_DID_NOT_OPEN, BOARD_NOT_INITIALIZED, SESSION_NOT_READY, useCrdtBoardStore } from '~/stores/crdtBoard'
 import { useCrdtSessionStore } from '~/stores/crdtSession'
 import { useHostSessionStore } from '~/stores/hostSession'
@@ -148,6 +150,30 @@ describe('the board store', () => {
     expect([...board.searchMatches]).toEqual([label])
     board.setSearchQuery('')
     expect(board.searchMatches.size).toBe(0)
+  })
+})
+
+describe('contact cards on the board', () => {
+  it('follow a rename in the index while it is synced, outside undo; a deleted index card keeps the stored values', async () => {
+    const { board } = page(async () => [folder('f1')])
+    await board.openBoard('f1')
+    const index = useCardIndexStore()
+    const card = { id: 'c1', name: 'Ana', role: 'Chair', photoPath: '', org: '', dept: '', note: '', lines: [], createdAt: 1, updatedAt: 1 }
+    index.cards = { c1: card }
+    const id = board.createObject({ type: 'contactCard', contactId: 'c1', name: 'Ana', role: 'Chair', photoPath: '' })
+    board.stopCapturing()
+    index.cards = { c1: { ...card, name: 'Ana Lima' } }
+    await nextTick()
+    expect(board.objectsById[id]!.name).toBe('Ana')
+    index.network.synced = true
+    await nextTick()
+    expect(board.objectsById[id]).toMatchObject({ name: 'Ana Lima', role: 'Chair' })
+    board.undo()
+    expect(board.objectsById[id]).toBeUndefined()
+    board.redo()
+    index.cards = {}
+    await nextTick()
+    expect(board.objectsById[id]!.name).toBe('Ana Lima')
   })
 })
 
