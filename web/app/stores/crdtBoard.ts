@@ -3,7 +3,7 @@ import { computed, markRaw, reactive, ref, shallowRef, watch } from 'vue'
 import type * as Y from 'yjs'
 import type { Folder } from '~/lib/api'
 import { errorText } from '~/lib/errors'
-import { BoardDoc, type AddListener } from '~/lib/board/boardDoc'
+import { BoardDoc, type AddListener, type PendingThread } from '~/lib/board/boardDoc'
 import { folderCardId, folderSummary } from '~/lib/board/folderCard'
 import { addItemPatch, removeItemPatch, tickItemPatch, todoHeadingPatch, type TodoList } from '~/lib/board/kinds/todo'
 import type { ConnectionPatch, ObjectInput, ObjectPatch } from '~/lib/board/record'
@@ -29,7 +29,8 @@ export type RuntimeStatus = 'idle' | 'starting' | 'ready' | 'error'
  * - records as read: `objects`, `connections`, `objectsById`, `connectionsById`, `zOrder`
  *   (deduplicated), `orderedObjects` (drawing order, flat kinds first); `justPlaced` holds ids
  *   added in the last 150 ms (local, or remote once synced) for the arrival animation.
- * - writes: `createObject`, `updateObject`, `updateObjects`, `bringObjectToFront`, `deleteObject`,
+ * - writes: `placeObject` (a new card at a snapped point, tilted, maybe ending a thread),
+ *   `createObject`, `updateObject`, `updateObjects`, `bringObjectToFront`, `deleteObject`,
  *   `deleteObjects`, `deleteMapPin`, `createConnection` (null when refused), `updateConnection`,
  *   `deleteConnection`, `transact`; `undo`, `redo`, `stopCapturing`, `canUndo`, `canRedo`.
  * - `getNoteFragment(id)` for a note's rich-text binding; `onObjectAdd(listener)`.
@@ -292,6 +293,7 @@ export const useCrdtBoardStore = defineStore('crdtBoard', () => {
     renameCaseFile,
     setSearchQuery,
     createObject: (input: ObjectInput) => need().createObject(input),
+    placeObject: (input: ObjectInput & { x: number; y: number }, thread?: PendingThread) => need().placeObject(input, thread),
     updateObject: (id: string, patch: ObjectPatch) => need().updateObject(id, patch),
     updateObjects: (list: readonly (readonly [string, ObjectPatch])[]) => need().updateObjects(list),
     bringObjectToFront: (id: string) => need().bringObjectToFront(id),

@@ -1,6 +1,7 @@
 import * as Y from 'yjs'
 import { newUuid } from '../ids'
-import { isText } from './codecs'
+import { isNumber, isText } from './codecs'
+import { creationRotation, nearerTopPin, pinId, snapPlacement } from './geometry'
 import { folderCardId, folderCardValues } from './folderCard'
 import { contactRefreshPatch, type IndexCardFacts } from './kinds/contactCard'
 import { noteFragmentName } from './kinds/text'
@@ -21,6 +22,14 @@ export const UNDO_CAPTURE_MS = 500
 export interface BoardDocOptions {
   now?: () => number
   newId?: () => string
+}
+
+/** A thread being drawn whose loose end a new card takes: its source pin and where that pin is. */
+export interface PendingThread {
+  sourceObjectId: string
+  sourcePinId: string
+  style: ConnectionStyle
+  from: { x: number; y: number }
 }
 
 export type AddListener = (id: string, transaction: Y.Transaction) => void
@@ -188,6 +197,24 @@ export class BoardDoc {
       if (!this.zOrderArray.toArray().includes(id)) this.zOrderArray.push([id])
       if (record.get('type') === 'text') this.doc.getXmlFragment(noteFragmentName(id))
     }, origin)
+    return id
+  }
+
+  /**
+   * Places a new card the way the toolbar, the menu and dropped files do: at the point snapped
+   * to the grid, tilted by its id unless the kind is rigid, and, when it ends a thread being
+   * drawn, tied from the thread's source pin to its nearer top pin. One step. Gives the id.
+   */
+  placeObject(input: ObjectInput & { x: number; y: number }, thread?: PendingThread): string {
+    const id = this.newId()
+    const at = snapPlacement({ x: isNumber(input.x) ? input.x : 0, y: isNumber(input.y) ? input.y : 0 })
+    this.doc.transact(() => {
+      this.createObject({ ...input, id, x: at.x, y: at.y, rotation: creationRotation(input.type, id), content: isText(input.content) ? input.content : '' })
+      if (!thread) return
+      const placed = this.readNow(id)
+      const side = placed && nearerTopPin(placed, thread.from)
+      if (side) this.createConnection(thread.sourceObjectId, thread.sourcePinId, id, pinId(id, side), thread.style)
+    }, this.origin)
     return id
   }
 

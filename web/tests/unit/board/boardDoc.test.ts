@@ -276,3 +276,32 @@ describe('the mirror', () => {
     expect(board.objects.get('a')).toBe(a)
   })
 })
+
+describe('placing a new card', () => {
+  it('snaps, tilts unless rigid, picks only the declared fields, and is one undo step with its thread', () => {
+    const { board } = makeBoard()
+    board.createObject({ type: 'text', id: 'src', x: 0, y: 0 })
+    board.stopCapturing()
+    const id = board.placeObject({ type: 'text', x: 409, y: -30, name: 'ignored' })
+    expect(board.objects.get(id)).toMatchObject({ x: 400, y: 0, content: '' })
+    expect(board.objects.get(id)).not.toHaveProperty('name')
+    expect(Math.abs(board.objects.get(id)!.rotation)).toBeLessThanOrEqual(1.5)
+    const link = board.placeObject({ type: 'folderLink', x: 0, y: 400, folderId: 'f2', name: 'Allies', color: '#123456' })
+    expect(board.objects.get(link)).toMatchObject({ rotation: 0, folderId: 'f2', name: 'Allies', color: '#123456' })
+    board.stopCapturing()
+    const tied = board.placeObject({ type: 'label', x: 800, y: 0 }, { sourceObjectId: 'src', sourcePinId: 'src-pin-top-right', style: 'chalk', from: { x: 188, y: 12 } })
+    const thread = [...board.connections.values()].find((c) => c.targetObjectId === tied)!
+    expect(thread).toMatchObject({ sourcePinId: 'src-pin-top-right', targetPinId: `${tied}-pin-top-left`, style: 'chalk' })
+    board.undo()
+    expect(board.objects.has(tied)).toBe(false)
+    expect(board.connections.size).toBe(0)
+  })
+
+  it('a pin map at the end of a thread gets no thread', () => {
+    const { board } = makeBoard()
+    board.createObject({ type: 'text', id: 'src' })
+    const m = board.placeObject({ type: 'pinMap', x: 0, y: 400 }, { sourceObjectId: 'src', sourcePinId: 'src-pin-top-left', style: 'red', from: { x: 12, y: 12 } })
+    expect(board.objects.get(m)?.rotation).toBe(0)
+    expect(board.connections.size).toBe(0)
+  })
+})
