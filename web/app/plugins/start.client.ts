@@ -3,10 +3,15 @@
 import { isDesktop } from '~/lib/bridge'
 import { installUuidFallback } from '~/lib/ids'
 import { useHostSessionStore } from '~/stores/hostSession'
+import { recordBootLocation } from '~/utils/bootLocation'
+
+// Read when this module is first evaluated, which is before the router starts.
+const bootAddress = window.location.pathname + window.location.search + window.location.hash
 
 export default defineNuxtPlugin({
   name: 'vantry-start',
   setup() {
+    recordBootLocation(bootAddress)
     installUuidFallback()
     const hostSession = useHostSessionStore()
     void hostSession.load().catch(() => {})

@@ -3,7 +3,9 @@ import assert from 'node:assert/strict'
 import { test } from 'node:test'
 import { launch, person } from './lib/browser.mjs'
 import { emitDesktopEvent, installFakeBridge } from './lib/fakeBridge.mjs'
-import { makeOfficeDir, startServer } from './lib/server.mjs'
+import { readFileSync } from 'node:fs'
+import { join } from 'node:path'
+import { makeOfficeDir, startServer, webRoot } from './lib/server.mjs'
 
 const NOT_STARTED = { ok: false, error: 'The host has not started yet.' }
 
@@ -70,6 +72,23 @@ test('the entry page and guard in the desktop window', async (t) => {
     ])
     await dialog.getByRole('button', { name: 'Stay here' }).click()
     await dialog.waitFor({ state: 'detached' })
+    await context.close()
+  })
+
+  await t.test('a board address answered with the root page, as the desktop does, ends on the board', async () => {
+    const { context, page } = await person(browser)
+    await installFakeBridge(context, {
+      answers: {
+        list_offices: { ok: true, value: { offices: [entry], openId: server.officeId } },
+        get_host_session: { ok: true, value: session },
+      },
+    })
+    // the asset protocol's last fallback: any path without a file gets /index.html
+    const root = readFileSync(join(webRoot, 'index.html'), 'utf8')
+    await page.route('**/board/default', (route) => route.fulfill({ contentType: 'text/html', body: root }))
+    await page.goto(`${server.url}/board/default`)
+    await page.getByRole('heading', { name: 'The board' }).waitFor()
+    assert.equal(page.url(), `${server.url}/board/default`)
     await context.close()
   })
 
