@@ -104,6 +104,24 @@ test('the index page: landing, cards shared live, search, delete, identity', asy
     assert.match(await other.textContent(), /rosa@example\.org/)
   })
 
+  await t.test('a card deleted while its editor is open cannot be saved', async () => {
+    await makeCard(ana.page, 'Short Lived')
+    await card(ben.page, 'Short Lived').waitFor({ timeout: 2000 })
+    await card(ana.page, 'Short Lived').dblclick()
+    const editor = ana.page.getByRole('dialog', { name: 'Edit card' })
+    await editor.waitFor()
+    const cell = card(ben.page, 'Short Lived')
+    await cell.hover()
+    await cell.getByRole('button', { name: 'Delete' }).click()
+    await ben.page.getByRole('dialog', { name: 'Delete this card' }).getByRole('button', { name: 'Delete' }).click()
+    await editor
+      .getByText('Someone deleted this card and you cannot save it. Copy anything you want to keep before you close the editor.')
+      .waitFor({ timeout: 2000 })
+    assert.equal(await editor.getByRole('button', { name: 'Save' }).isDisabled(), true)
+    await editor.getByRole('button', { name: 'Cancel' }).click()
+    await editor.waitFor({ state: 'detached' })
+  })
+
   await t.test('the identity lives in local storage under the office-scoped key', async () => {
     const stored = await ana.page.evaluate((officeId) => ({
       scoped: localStorage.getItem(`vantry.identity.${officeId}`),
