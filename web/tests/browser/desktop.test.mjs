@@ -75,6 +75,40 @@ test('the entry page and guard in the desktop window', async (t) => {
     await context.close()
   })
 
+  await t.test('"Open it" shows the office store\'s error, or opens the office and reloads at "/"', async () => {
+    const { context, page } = await person(browser)
+    const answers = {
+      list_offices: { ok: true, value: { offices: [entry], openId: server.officeId } },
+      get_host_session: { ok: true, value: session },
+      open_office_at: { ok: false, error: '/Volumes/Other/Office B is not there. Reconnect the drive it lives on, or locate it again.' },
+    }
+    await installFakeBridge(context, { answers })
+    await page.goto(`${server.url}/folders`)
+    await page.locator('.office-chip').first().waitFor()
+    await emitDesktopEvent(page, 'vantry://office-requested', '/Volumes/Other/Office B')
+    const dialog = page.getByRole('dialog', { name: 'Open a different office?' })
+    await dialog.getByRole('button', { name: 'Open it' }).click()
+    await dialog.getByRole('alert').filter({ hasText: 'is not there. Reconnect the drive it lives on, or locate it again.' }).waitFor()
+    await dialog.getByRole('button', { name: 'Stay here' }).click()
+
+    await context.close()
+    const second = await person(browser)
+    await installFakeBridge(second.context, {
+      answers: { ...answers, open_office_at: { ok: true, value: { id: 'other', name: 'Office B', path: '/Volumes/Other/Office B' } } },
+    })
+    await second.page.goto(`${server.url}/folders`)
+    await second.page.locator('.office-chip').first().waitFor()
+    await second.page.evaluate(() => (window.__sameLoad = true))
+    await emitDesktopEvent(second.page, 'vantry://office-requested', '/Volumes/Other/Office B')
+    await second.page.getByRole('dialog', { name: 'Open a different office?' }).getByRole('button', { name: 'Open it' }).click()
+    // the window reloads at "/", and the entry sends it on to the cabinet
+    await second.page.waitForURL(`${server.url}/folders`)
+    await second.page.waitForFunction(() => window.__sameLoad === undefined)
+    const opened = await second.page.evaluate(() => window.__fakeBridgeCalls.filter((c) => c.command === 'open_office_at'))
+    assert.deepEqual(opened, [{ op: 'invoke', command: 'open_office_at', args: { path: '/Volumes/Other/Office B' } }])
+    await second.context.close()
+  })
+
   await t.test('a board address answered with the root page, as the desktop does, ends on the board', async () => {
     const { context, page } = await person(browser)
     await installFakeBridge(context, {

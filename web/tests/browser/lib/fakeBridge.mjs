@@ -4,7 +4,14 @@
 export async function installFakeBridge(context, { answers = {}, window: win = {} } = {}) {
   await context.addInitScript(
     ({ answers, win }) => {
-      const calls = []
+      // kept in session storage so the requests before a reload can be read after it
+      const calls = JSON.parse(sessionStorage.getItem('fakeBridgeCalls') ?? '[]')
+      const push = calls.push.bind(calls)
+      calls.push = (c) => {
+        const n = push(c)
+        sessionStorage.setItem('fakeBridgeCalls', JSON.stringify(calls))
+        return n
+      }
       window.__fakeBridgeCalls = calls
       window.__VANTRY_DESKTOP__ = { contract: 1 }
       const reply = (r) => Promise.resolve(r)
