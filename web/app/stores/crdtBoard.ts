@@ -158,7 +158,8 @@ export const useCrdtBoardStore = defineStore('crdtBoard', () => {
       runSearch,
     )
     search = s
-    const onUpdate = () => s.changed()
+    // while nobody searches the texts are only marked stale, so typing costs nothing
+    const onUpdate = () => (searchQuery.value.trim() ? s.changed() : s.invalidate())
     d.on('update', onUpdate)
     unbindFns.push(() => d.off('update', onUpdate))
 

@@ -117,7 +117,10 @@ export class SearchIndex {
   constructor(
     private readonly collect: () => { id: string; text: string }[],
     private readonly onRebuilt: () => void = () => {},
-    private readonly timers: { set: typeof setTimeout; clear: typeof clearTimeout } = { set: setTimeout, clear: clearTimeout },
+    private readonly timers: { set: typeof setTimeout; clear: typeof clearTimeout } = {
+      set: ((fn: () => void, ms: number) => setTimeout(fn, ms)) as typeof setTimeout,
+      clear: ((t: ReturnType<typeof setTimeout>) => clearTimeout(t)) as typeof clearTimeout,
+    },
   ) {}
 
   /** A change of the board or of a note's text. */
@@ -127,6 +130,12 @@ export class SearchIndex {
       this.timer = null
       this.rebuild()
     }, SEARCH_REBUILD_MS)
+  }
+
+  /** A change while nobody searches: the next search rebuilds first. */
+  invalidate(): void {
+    this.stop()
+    this.fuse = null
   }
 
   rebuild(): void {

@@ -1,5 +1,5 @@
 import { createPinia, setActivePinia } from 'pinia'
-import { beforeEach, describe, expect, it } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import * as Y from 'yjs'
 import type { Folder } from '~/lib/api'
 import { setOfficeScope } from '~/lib/officeScope'
@@ -150,6 +150,24 @@ describe('the board store', () => {
     expect([...board.searchMatches]).toEqual([label])
     board.setSearchQuery('')
     expect(board.searchMatches.size).toBe(0)
+  })
+
+  it('while a query stands, the matches follow changes 120 ms later', async () => {
+    const { board } = page(async () => [folder('f1')])
+    await board.openBoard('f1')
+    vi.useFakeTimers()
+    try {
+      board.setSearchQuery('petition')
+      expect(board.searchMatches.size).toBe(0)
+      const id = board.createObject({ type: 'label', content: 'Petition drive' })
+      board.updateObject(id, { x: 20 })
+      vi.advanceTimersByTime(119)
+      expect(board.searchMatches.size).toBe(0)
+      vi.advanceTimersByTime(1)
+      expect([...board.searchMatches]).toEqual([id])
+    } finally {
+      vi.useRealTimers()
+    }
   })
 })
 
