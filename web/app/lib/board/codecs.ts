@@ -32,16 +32,28 @@ export function plain<T>(fallback: T, check: (v: unknown) => T = (v) => (v === u
   }
 }
 
-export const text = (fallback: string): FieldCodec<string> => plain(fallback, (v) => (isText(v) ? v : fallback))
-export const number = (fallback: number): FieldCodec<number> => plain(fallback, (v) => (isNumber(v) ? v : fallback))
-export const flag = (fallback: boolean): FieldCodec<boolean> =>
-  plain(fallback, (v) => (typeof v === 'boolean' ? v : fallback))
+/** A typed plain value: a patch with a value of the wrong type writes nothing. */
+function typed<T>(fallback: T, valid: (v: unknown) => boolean, check: (v: unknown) => T): FieldCodec<T> {
+  return {
+    ...plain(fallback, check),
+    seed: (input, key) => [{ key, value: valid(input[key]) ? input[key] : fallback }],
+    patch: (key, oldValue, newValue) => (valid(newValue) ? samePatch(key, oldValue, newValue) : []),
+  }
+}
+
+export const text = (fallback: string): FieldCodec<string> => typed(fallback, isText, (v) => (isText(v) ? v : fallback))
+export const number = (fallback: number): FieldCodec<number> => typed(fallback, isNumber, (v) => (isNumber(v) ? v : fallback))
+export const flag = (fallback: boolean): FieldCodec<boolean> => {
+  const isFlag = (v: unknown) => typeof v === 'boolean'
+  return typed(fallback, isFlag, (v) => (isFlag(v) ? (v as boolean) : fallback))
+}
 export function choice<T extends string>(list: readonly T[], fallback: T): FieldCodec<T> {
-  return plain(fallback, (v) => ((list as readonly unknown[]).includes(v) ? (v as T) : fallback))
+  const member = (v: unknown) => (list as readonly unknown[]).includes(v)
+  return typed(fallback, member, (v) => (member(v) ? (v as T) : fallback))
 }
 /** Colours are drawn into styles: only # and six hexadecimal digits read as stored. */
 export const color = (fallback: string): FieldCodec<string> =>
-  plain(fallback, (v) => (isHexColor(v) ? v.toLowerCase() : fallback))
+  typed(fallback, isHexColor, (v) => (isHexColor(v) ? v.toLowerCase() : fallback))
 
 /** Text that may be absent: written at creation only when given. */
 export function optionalText(): FieldCodec<string> {

@@ -90,7 +90,7 @@ export function patchWrites(current: BoardObject, patch: ObjectPatch, now = Date
       continue
     }
     if (codec) writes.push(...codec.patch(key, current[key], value))
-    else if (current[key] !== value) writes.push({ key, value })
+    else if ((key === 'content' ? isText(value) : isNumber(value)) && current[key] !== value) writes.push({ key, value })
   }
   if (writes.length) writes.push({ key: 'updatedAt', value: now })
   return writes

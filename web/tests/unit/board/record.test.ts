@@ -100,6 +100,8 @@ describe('the patch list', () => {
     ['a change writes the key then updatedAt', note, { y: 60 }, [['y', 60], ['updatedAt', NOW]]],
     ['a date value is written as milliseconds', note, { x: new Date(33) }, [['x', 33], ['updatedAt', NOW]]],
     ['read-only keys of a document are dropped', doc, { fileName: 'b.pdf' }, []],
+    ['values of the wrong type are dropped', note, { x: Number.NaN, y: '4', content: 5, fontSize: 'big', frameStyle: 'neon', textColor: 'red', autoResize: 1 }, []],
+    ['a colour is written as given', note, { textColor: '#ABCDEF' }, [['textColor', '#ABCDEF'], ['updatedAt', NOW]]],
   ] as const)('%s', (_name, current, patch, expected) => {
     expect(patchWrites(current, patch as Record<string, unknown>, NOW).map((w) => [w.key, w.value])).toEqual(expected)
   })

@@ -1,6 +1,5 @@
 import { fnv1aFrom } from '../hash'
-import { choice, color, flag, number, optionalText, plain, type FieldCodec } from '../codecs'
-import { isNumber, isText } from '../codecs'
+import { choice, color, flag, isNumber, number, optionalText, text, type FieldCodec } from '../codecs'
 import type { BoardObject } from '../types'
 
 // Text notes ("text") and labels ("label"): their keys and the rules that size them.
@@ -21,13 +20,22 @@ export const LABEL_FONT_SIZE = 26
 export const FRAME_STYLES = ['sticky', 'card', 'evidence', 'polaroid'] as const
 export type FrameStyle = (typeof FRAME_STYLES)[number]
 
-export const fontFamily = (fallback: string): FieldCodec<string> =>
-  plain(fallback, (v) => (isText(v) && !(OLDER_FONT_LISTS as readonly string[]).includes(v) ? v : fallback))
+export const fontFamily = (fallback: string): FieldCodec<string> => {
+  const base = text(fallback)
+  return { ...base, read: (raw, key) => {
+    const v = base.read(raw, key)
+    return v !== undefined && (OLDER_FONT_LISTS as readonly string[]).includes(v) ? fallback : v
+  } }
+}
 
 /** Notes of earlier versions stored 14 for what is now drawn at 19. */
-const noteFontSize: FieldCodec<number> = plain(NOTE_FONT_SIZE, (v) =>
-  isNumber(v) ? (v === 14 ? NOTE_FONT_SIZE : v) : NOTE_FONT_SIZE,
-)
+const noteFontSize: FieldCodec<number> = {
+  ...number(NOTE_FONT_SIZE),
+  read: (raw, key) => {
+    const v = raw.get(key)
+    return isNumber(v) ? (v === 14 ? NOTE_FONT_SIZE : v) : NOTE_FONT_SIZE
+  },
+}
 
 export const textFields: Record<string, FieldCodec> = {
   fontSize: noteFontSize,
