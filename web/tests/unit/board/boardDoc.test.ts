@@ -305,3 +305,47 @@ describe('placing a new card', () => {
     expect(board.connections.size).toBe(0)
   })
 })
+
+describe('two participants at once', () => {
+  function pair() {
+    const a = makeBoard()
+    const b = makeBoard()
+    const sync = () => {
+      Y.applyUpdate(b.doc, Y.encodeStateAsUpdate(a.doc, Y.encodeStateVector(b.doc)))
+      Y.applyUpdate(a.doc, Y.encodeStateAsUpdate(b.doc, Y.encodeStateVector(a.doc)))
+    }
+    return { a: a.board, b: b.board, sync }
+  }
+
+  it('ticking different items of one list both succeed', () => {
+    const { a, b, sync } = pair()
+    a.createObject({ type: 'todo', id: 't', items: { i1: { text: 'One', done: false, createdAt: 1 }, i2: { text: 'Two', done: false, createdAt: 2 } } })
+    sync()
+    const items = (board: BoardDoc) => board.objects.get('t')!.items as Record<string, { done: boolean }>
+    a.updateObject('t', { items: { ...items(a), i1: { ...items(a).i1!, done: true } } })
+    b.updateObject('t', { items: { ...items(b), i2: { ...items(b).i2!, done: true } } })
+    sync()
+    for (const board of [a, b]) expect(Object.values(items(board)).map((i) => i.done)).toEqual([true, true])
+  })
+
+  it('two cards brought to the front at once both move forward; the readers agree', () => {
+    const { a, b, sync } = pair()
+    for (const id of ['x', 'y', 'z']) a.createObject({ type: 'text', id })
+    sync()
+    a.bringObjectToFront('x')
+    b.bringObjectToFront('y')
+    sync()
+    expect(ids(a)).toEqual(ids(b))
+    expect(ids(a)[0]).toBe('z')
+  })
+
+  it('undo takes back only this participant\'s own step', () => {
+    const { a, b, sync } = pair()
+    a.createObject({ type: 'text', id: 'mine' })
+    b.createObject({ type: 'text', id: 'theirs' })
+    sync()
+    a.undo()
+    sync()
+    expect([...b.objects.keys()]).toEqual(['theirs'])
+  })
+})

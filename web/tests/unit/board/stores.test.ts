@@ -101,6 +101,37 @@ describe('the board store', () => {
     expect(board.runtimeStatus).toBe('ready')
   })
 
+  it('switching boards unbinds the old document; leaving disconnects and ends the opening', async () => {
+    const { board, session } = page(async () => [folder('f1'), folder('f2')])
+    await board.openBoard('f1')
+    const old = session.document!
+    board.createObject({ type: 'label', id: 'l1' })
+    await board.openBoard('f2')
+    expect(board.boardId).toBe('f2')
+    expect(board.objects.map((o) => o.id)).toEqual(['folder-f2'])
+    expect(board.canUndo).toBe(false)
+    old.getMap('objects').delete('l1')
+    expect(board.objects).toHaveLength(1)
+    board.leaveBoard()
+    expect(board.runtimeStatus).toBe('idle')
+    expect(board.boardId).toBe('f2')
+  })
+
+  it('renaming the case file changes the list first, then the folder card, outside undo', async () => {
+    const { board, hostSession } = page(async () => [folder('f1')])
+    const calls: string[] = []
+    hostSession.folders.patch = async (id, patch) => {
+      calls.push(`${id}:${patch.name}`)
+      return folder(id, `${patch.name}`)
+    }
+    await board.openBoard('f1')
+    await board.renameCaseFile('Tenants union')
+    expect(calls).toEqual(['f1:Tenants union'])
+    expect(board.caseFiles?.[0]?.name).toBe('Tenants union')
+    expect(board.objectsById['folder-f1']?.name).toBe('Tenants union')
+    expect(board.canUndo).toBe(false)
+  })
+
   it('mirrors edits, undoes a deletion with its threads, and ticks by name', async () => {
     const { board, session } = page(async () => [folder('f1')])
     await board.openBoard('f1')
