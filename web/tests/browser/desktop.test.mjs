@@ -152,4 +152,30 @@ test('the entry page and guard in the desktop window', async (t) => {
     await panel.waitFor({ state: 'detached' })
     await context.close()
   })
+
+  await t.test('held by another Vantry with an address: "Open in browser" opens it in the system browser', async () => {
+    const { context, page } = await person(browser)
+    const held = { path: '/Users/ana/Offices/Tenants', officeName: 'Tenants', pid: 77, holderKind: 'desktop', holderVersion: '1.7.1', appVersion: '1.7.1', httpPort: 3883, url: 'http://192.0.2.2:3883/' }
+    await installFakeBridge(context, {
+      answers: {
+        get_host_session: NOT_STARTED,
+        office_status: { ok: true, value: { state: 'servedHere', ...held } },
+      },
+    })
+    await page.goto(`${server.url}/cards`)
+    const panel = page.getByRole('alertdialog', { name: 'This office is open in another Vantry on this computer.' })
+    await panel.waitFor()
+    const lines = (await panel.innerText()).split('\n').map((l) => l.trim()).filter(Boolean)
+    assert.deepEqual(lines, [
+      'This office is open in another Vantry on this computer.',
+      'Tenants',
+      'http://192.0.2.2:3883/',
+      'Process 77 has it open. Quit that Vantry, or open another office.',
+      'Open in browser',
+      'Open another office',
+    ])
+    await panel.getByRole('button', { name: 'Open in browser' }).click()
+    await page.waitForFunction(() => window.__fakeBridgeCalls.some((c) => c.op === 'open_url' && c.url === 'http://192.0.2.2:3883/'))
+    await context.close()
+  })
 })
