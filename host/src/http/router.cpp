@@ -168,7 +168,8 @@ struct RouteNode {
     Handler service;  // the layers around the method dispatch
 
     bool matches(const std::vector<std::string_view>& parts,
-                 std::map<std::string, std::string, std::less<>>& params, bool& bad) const {
+                 std::map<std::string, std::string, std::less<>>& params,
+                 std::optional<std::string>& malformed) const {
         if (parts.size() != segments.size()) return false;
         for (std::size_t i = 0; i < parts.size(); ++i) {
             const std::string& s = segments[i];
@@ -179,12 +180,14 @@ struct RouteNode {
         for (std::size_t i = 0; i < parts.size(); ++i) {
             const std::string& s = segments[i];
             if (s.size() >= 2 && s.front() == '{' && s.back() == '}') {
+                std::string name = s.substr(1, s.size() - 2);
                 auto decoded = percent_decode(parts[i]);
                 if (!decoded) {
-                    bad = true;
-                    decoded = std::string(parts[i]);
+                    // Never handed on raw: the route refuses the request.
+                    if (!malformed) malformed = name;
+                    continue;
                 }
-                params[s.substr(1, s.size() - 2)] = std::move(*decoded);
+                params[std::move(name)] = std::move(*decoded);
             }
         }
         return true;
@@ -201,9 +204,10 @@ struct Router::Impl {
         auto parts = split_segments(req.path);
         for (const auto& node : nodes) {
             std::map<std::string, std::string, std::less<>> params;
-            bool bad = false;
-            if (node->matches(parts, params, bad)) {
+            std::optional<std::string> malformed;
+            if (node->matches(parts, params, malformed)) {
                 req.params = std::move(params);
+                req.malformed_param = std::move(malformed);
                 co_return co_await node->service(req);
             }
         }
@@ -214,6 +218,12 @@ struct Router::Impl {
 };
 
 namespace {
+
+// The framework's path rejection of a parameter it cannot decode.
+Response malformed_escape(std::string_view param) {
+    return text_response(http::status::bad_request,
+                         "Invalid URL: invalid percent-encoding in path parameter `" + std::string(param) + "`");
+}
 
 asio::awaitable<Response> read_body_then(Request& req, const Handler& handler, const RouteOptions& opts) {
     if (opts.buffer_body) {
@@ -261,6 +271,7 @@ Router& Router::route(http::verb method, std::string_view pattern, Handler handl
             if (m == http::verb::head) m = http::verb::get;
             for (auto& [verb, entry] : raw->methods) {
                 if (verb == m) {
+                    if (req.malformed_param) co_return malformed_escape(*req.malformed_param);
                     Response res = co_await read_body_then(req, entry.first, entry.second);
                     co_return res;
                 }

@@ -65,6 +65,9 @@ struct Request {
     std::string query;  // the text after '?', or empty
     // Path parameters of the matched route, percent-decoded.
     std::map<std::string, std::string, std::less<>> params;
+    // The first parameter of the matched route with a malformed escape: the
+    // route refuses the request ("Invalid URL: ...") before its handler runs.
+    std::optional<std::string> malformed_param;
     // The buffered body of routes that buffer it.
     std::string text;
 

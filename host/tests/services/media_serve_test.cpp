@@ -164,6 +164,11 @@ TEST_F(MediaServe, RefusesBadPathsAndAnswersMissingItemsEmpty) {
          "Invalid URL: unknown variant `image`, expected one of `images`, `videos`, `files`"},
         {"/media/folders/default/images/..%2F..%2Foffice", 400, id_text},
         {"/media/folders/%2E%2E/images/a1b2c3d4e5", 400, id_text},
+        // A malformed escape is refused, never handed on as sent.
+        {"/media/folders/default/images/a1b2%zz", 400, "Invalid URL: invalid percent-encoding in path parameter `id`"},
+        {"/media/folders/ab%2/images/a1b2c3d4e5", 400,
+         "Invalid URL: invalid percent-encoding in path parameter `folder_id`"},
+        {"/media/index/images%/p000000001", 400, "Invalid URL: invalid percent-encoding in path parameter `kind`"},
         {"/media/folders/default/images/zzzzzzzzzz", 404, ""},
         {"/media/folders/nofolder/images/a1b2c3d4e5", 404, ""},
         {"/media/index/videos/p000000001", 404, ""},

@@ -131,6 +131,8 @@ TEST_F(MediaUpload, RefusesWhatIsNotAnUpload) {
         {"hyphen in folder id", post("/api/folders/a-b/media", good), 400, "{\"error\":\"invalid_folder_id\"}"},
         {"65 characters", post("/api/folders/" + std::string(65, 'a') + "/media", good), 400,
          "{\"error\":\"invalid_folder_id\"}"},
+        {"malformed escape in folder id", post("/api/folders/ab%4/media", good), 400,
+         "Invalid URL: invalid percent-encoding in path parameter `folder_id`"},
         {"part named File", post("/api/index/media", multipart({{"Content-Disposition: form-data; name=\"File\"", "a"}})),
          400, "{\"error\":\"missing_file\"}"},
         {"part named files", post("/api/index/media", multipart({{"Content-Disposition: form-data; name=files", "a"}})),
