@@ -56,12 +56,11 @@ export class BoardDoc {
   private readonly newId: () => string
   private readonly changeListeners = new Set<() => void>()
   private readonly addListeners = new Set<AddListener>()
-  private readonly pending: { objects: Set<string>; connections: Set<string>; added: string[]; dirty: boolean; txn: Y.Transaction | null } = {
+  private readonly pending: { objects: Set<string>; connections: Set<string>; added: string[]; dirty: boolean } = {
     objects: new Set(),
     connections: new Set(),
     added: [],
     dirty: false,
-    txn: null,
   }
   private readonly stops: (() => void)[] = []
 
@@ -108,7 +107,7 @@ export class BoardDoc {
   }
 
   private observe(map: Y.Map<unknown>, touched: Set<string>, isObjects: boolean): void {
-    const handler = (events: Y.YEvent<any>[], txn: Y.Transaction) => {
+    const handler = (events: Y.YEvent<any>[]) => {
       for (const event of events) {
         if (event.target === map) {
           for (const [key, change] of event.changes.keys) {
@@ -119,7 +118,6 @@ export class BoardDoc {
           touched.add(event.path[0])
         }
       }
-      this.pending.txn = txn
     }
     map.observeDeep(handler)
     this.stops.push(() => map.unobserveDeep(handler))
@@ -149,7 +147,6 @@ export class BoardDoc {
     p.connections.clear()
     p.added = []
     p.dirty = false
-    p.txn = null
     for (const l of this.changeListeners) l()
     for (const id of added) for (const l of this.addListeners) l(id, txn)
   }
