@@ -221,10 +221,12 @@ std::expected<std::vector<SyncMessage>, std::string> read_sync_messages(std::spa
         if (r == Read::Bad || type > 255) return bad("malformed message type");
         SyncMessage m{};
         if (type == 0) {
-            std::uint64_t sub;
+            std::uint64_t sub = 0;
             r = c.var_uint(sub);
             if (r == Read::End) break;
-            if (r == Read::Bad || sub > 2) return bad(fmt::format("unknown sync message type {}", sub));
+            // An over-long varint leaves no number to name.
+            if (r == Read::Bad) return bad("malformed sync message type");
+            if (sub > 2) return bad(fmt::format("unknown sync message type {}", sub));
             m.kind = sub == 0 ? SyncMessageKind::SyncStep1 : sub == 1 ? SyncMessageKind::SyncStep2 : SyncMessageKind::Update;
             r = c.buffer(m.payload);
         } else if (type == 1) {

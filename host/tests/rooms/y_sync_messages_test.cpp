@@ -32,6 +32,8 @@ TEST(YSyncMessages, ReaderTakesEveryMessageAndDropsOneCutShort) {
         {"auth granted and denied", {2, 1, 2, 0, 2, 'n', 'o'}, {SyncMessageKind::Auth, SyncMessageKind::Auth}},
         {"custom type 4", {4, 1, 9}, {SyncMessageKind::Custom}},
         {"sync sub-type 3", {0, 3, 0}, {}, true},
+        {"over-long sync sub-type varint", {0, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01, 0}, {}, true},
+        {"sync sub-type varint past 64 bits", {0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}, {}, true},
         {"type 256", {0x80, 0x02}, {}, true},
         {"awareness", {1, 3, 1, 5, 0}, {SyncMessageKind::Awareness}},
     };
