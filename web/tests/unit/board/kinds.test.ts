@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { caseFileShown, linkChoices, linkOpens, MISSING_FROM_CABINET } from '~/lib/board/kinds/caseFile'
-import { contactRefreshPatch, indexCardAddress } from '~/lib/board/kinds/contactCard'
+import { contactRefreshPatch, contactShown, indexCardAddress } from '~/lib/board/kinds/contactCard'
 import {
   bodyGrowPatch,
   foldScalePatch,
@@ -151,6 +151,13 @@ describe('contact cards', () => {
     ['a deleted index card', null, null],
   ] as const)('%s', (_name, indexCard, patch) => {
     expect(contactRefreshPatch(stored, indexCard)).toEqual(patch)
+  })
+
+  it('shows the index card while the index is synced and holds it, else the stored values', () => {
+    const fresh = { id: 'c', name: 'Ana Lima', role: 'Chair', photoPath: '' }
+    expect(contactShown(stored, fresh, true)).toEqual({ name: 'Ana Lima', role: 'Chair', photoPath: '' })
+    expect(contactShown(stored, fresh, false)).toEqual(stored)
+    expect(contactShown(stored, null, true)).toEqual(stored)
   })
 
   it('opens the index page at its card', () => {

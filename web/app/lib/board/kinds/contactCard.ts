@@ -46,5 +46,11 @@ export function contactRefreshPatch(card: Pick<ContactCard, 'name' | 'role' | 'p
   return Object.keys(patch).length ? patch : null
 }
 
+/** What a contact card shows: its index card's values while the index is synced and holds it. */
+export function contactShown(card: Pick<ContactCard, 'name' | 'role' | 'photoPath'>, indexCard: IndexCardFacts | null | undefined, synced: boolean) {
+  const from = synced && indexCard ? indexCard : card
+  return { name: from.name, role: from.role, photoPath: from.photoPath }
+}
+
 /** The index page's address at one card. */
 export const indexCardAddress = (contactId: string) => `/cards?card=${encodeURIComponent(contactId)}`
