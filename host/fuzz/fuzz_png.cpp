@@ -1,0 +1,55 @@
+// libFuzzer target: the PNG reader of the thumbnailer, on the input as a file:
+// the chunks before the image data, then every row of an image small enough
+// to pass the thumbnailer's size check (scaled down here to keep runs short).
+// fuzz-sources: host/src/media/png_reader.cpp
+#include "fuzz_support.hpp"
+
+#include "media/png_reader.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#ifndef VANTRY_FUZZ_ENTRY
+#define VANTRY_FUZZ_ENTRY LLVMFuzzerTestOneInput
+#endif
+
+namespace fuzz_png {
+
+using vantry_host::media::PngReader;
+
+// Decoded pixels one run may need at most.
+inline constexpr std::uint64_t kPixelBytes = 16u << 20;
+
+inline int run(const std::uint8_t* data, std::size_t size) {
+    vantry_fuzz::MemoryFile file(data, size);
+    PngReader reader;
+    if (reader.open(file.path()) != PngReader::Open::Ready) return 0;
+    const std::uint64_t w = reader.width(), h = reader.height();
+    VANTRY_FUZZ_CHECK(w > 0 && h > 0 && w <= PngReader::kMaxSide && h <= PngReader::kMaxSide);
+    VANTRY_FUZZ_CHECK(reader.bands() >= 1 && reader.bands() <= 4);
+    const std::size_t sample = reader.sixteen() ? 2 : 1;
+    VANTRY_FUZZ_CHECK(reader.row_bytes() == w * static_cast<std::uint64_t>(reader.bands()) * sample);
+    if (reader.row_bytes() * h > kPixelBytes) return 0;
+
+    // In blocks of rows, as the thumbnailer takes them.
+    const std::size_t stride = reader.row_bytes();
+    std::vector<std::uint8_t> block(stride * 16);
+    std::uint32_t row = 0;
+    while (row < reader.height()) {
+        const std::size_t n = std::min<std::size_t>(16, reader.height() - row);
+        if (!reader.read_rows(block.data(), n, stride)) {
+            // Once failed, it stays failed.
+            VANTRY_FUZZ_CHECK(reader.next_row() == nullptr);
+            return 0;
+        }
+        row += static_cast<std::uint32_t>(n);
+        VANTRY_FUZZ_CHECK(reader.rows_read() == row);
+    }
+    // Past the last row there is none.
+    VANTRY_FUZZ_CHECK(reader.next_row() == nullptr);
+    return 0;
+}
+
+}  // namespace fuzz_png
+
+extern "C" int VANTRY_FUZZ_ENTRY(const std::uint8_t* data, std::size_t size) { return fuzz_png::run(data, size); }
