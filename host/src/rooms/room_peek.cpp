@@ -146,18 +146,16 @@ Task<std::expected<void, std::string>> peek_board(RoomHubPtr hub, std::string fo
 
     RoomKey key = RoomKey::board(folder_id);
     std::optional<std::expected<std::vector<std::string>, StorePeekMiss>> stored;
-    {
-        // Openings take the write side: while this is held no room of the
-        // board can open, so the store has no writer in this process.
-        auto r = co_await hub->registry->lock.read();
-        const bool live = hub->registry->rooms.contains(key);
-        if (!live) {
-            auto read = [dir = office::board_yjs_path(office->dir, folder_id), key] {
-                return read_stored_updates(dir, key);
-            };
-            auto got = co_await run_blocking(hub->blocking, std::move(read));
-            if (got) stored = std::move(*got);
-        }
+    // While the key is held no room of the board opens, so the store has no
+    // writer in this process; other rooms open and join meanwhile.
+    auto hold = hold_room_key(hub, key);
+    RoomOpeningPtr held = co_await std::move(hold);
+    if (held) {
+        auto read = [dir = office::board_yjs_path(office->dir, folder_id), key] { return read_stored_updates(dir, key); };
+        auto got = co_await run_blocking(hub->blocking, std::move(read));
+        if (got) stored = std::move(*got);
+        auto release = release_room_key(hub, key, std::move(held));
+        co_await std::move(release);
     }
     if (stored && *stored) {
         auto job = [updates = std::move(**stored), visit] { return replay_and_visit(updates, visit); };

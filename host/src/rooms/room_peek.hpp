@@ -31,8 +31,9 @@ std::expected<std::vector<std::string>, StorePeekMiss> read_stored_updates(const
 
 // Runs `visit` on the blocking pool with a private document holding the whole
 // state of the board's room. A live room gives its snapshot (as
-// `snapshot_board`); a board nobody has open is read from its store under the
-// registry's read side, so no room opens meanwhile and none is registered.
+// `snapshot_board`); a board nobody has open is read from its store with its
+// key held in the registry, so no room of it opens meanwhile and none is
+// registered.
 // Whatever that read cannot do cleanly (no store yet, a writer holding it, an
 // unreadable or unreplayable record) goes through `snapshot_board`, with its
 // errors and log records. A snapshot that does not apply gives `visit` an

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 namespace vantry_host {
 
 namespace {
@@ -43,16 +45,17 @@ Task<void> drop_subscription(RoomPtr room, std::shared_ptr<void> sub) {
 struct LoadOutcome {
     RoomDoc doc;
     std::uint64_t bad = 0;
-    std::optional<std::string> photographs;
+    std::shared_ptr<IndexPhotographs> photographs;
 };
 
-// Load and replay, off the runtime: the document is not shared yet.
-std::expected<LoadOutcome, std::string> load_and_replay(RoomStore& store) {
+// Directory, load, replay and (index room loaded whole) the photographs,
+// off the runtime: the document is not shared yet.
+std::expected<LoadOutcome, std::string> load_and_replay(RoomStore& store, const std::filesystem::path& office_dir) {
+    if (auto made = office::create_dir_all(store.dir); !made) return std::unexpected(made.error().text());
     auto loaded = load_room_from_store(store);
     if (!loaded) return std::unexpected(loaded.error());
     LoadOutcome out;
     out.bad = loaded->unreadable;
-    out.photographs = std::move(loaded->photographs);
     const std::string room = store.key.display();
     for (const auto& u : loaded->updates) {
         auto applied = out.doc.doc->apply_update(
@@ -61,6 +64,14 @@ std::expected<LoadOutcome, std::string> load_and_replay(RoomStore& store) {
             log::error(kTarget, "Room {}': a persisted update failed to replay: {}", room, applied.error().message);
             ++out.bad;
         }
+    }
+    if (out.bad > 0) {
+        log::error(kTarget,
+                   "Room {} loaded with {} unreadable persisted update(s). Compaction is disabled for this room until "
+                   "the host restarts, so nothing on disk is overwritten.",
+                   room, out.bad);
+    } else if (store.key.is_index()) {
+        out.photographs = reconcile_portraits(office_dir, loaded->photographs, *out.doc.doc);
     }
     return out;
 }
@@ -99,7 +110,7 @@ Task<void> room_update_task(RoomHubPtr hub, std::weak_ptr<Room> weak, bool run_n
 
 void on_room_doc_update(const RoomHubPtr& hub, const std::shared_ptr<RoomStore>& store,
                         const std::weak_ptr<Room>& room, const crdt::Doc& doc, std::span<const std::uint8_t> update) {
-    auto bytes = std::make_shared<Bytes>(update.begin(), update.end());
+    auto bytes = std::make_shared<const Bytes>(update.begin(), update.end());
     bool run_now = false;
     if (store->photographs) {
         auto cards = card_photo_paths(doc);
@@ -107,7 +118,7 @@ void on_room_doc_update(const RoomHubPtr& hub, const std::shared_ptr<RoomStore>&
         note_card_photographs(store->photographs->list, cards);
         run_now = portrait_card_gone(store->photographs->list, cards);
     }
-    asio::post(hub->blocking, [store, bytes] { persist_room_update(*store, *bytes); });
+    hub->writes->push(hub->blocking, store, std::move(bytes));
     spawn_task(hub->runtime, room_update_task(hub, room, run_now));
 }
 
@@ -119,6 +130,38 @@ Task<void> room_eviction_timer(RoomHubPtr hub, RoomPtr room, Clock::duration del
         if (room->pending && *room->pending == abort) room->pending.reset();
     }
     co_await evict_room_if_idle(hub, room);
+}
+
+// Builds the live room of `key` from its store. Runs without the registry
+// lock: its key is held by an opening entry meanwhile.
+Task<std::expected<RoomPtr, std::string>> build_room(RoomHubPtr hub, RoomKey key, std::filesystem::path office_dir) {
+    auto store = std::make_shared<RoomStore>(store_dir_of(key, office_dir), key, hub->degraded);
+    auto load = [store, office_dir] { return load_and_replay(*store, office_dir); };
+    auto loaded = co_await run_blocking(hub->blocking, std::move(load));
+    if (!loaded) co_return std::unexpected(loaded.error());
+    if (!*loaded) co_return std::unexpected((*loaded).error());
+    LoadOutcome& out = **loaded;
+    if (out.bad > 0) {
+        hub->degraded->store(true);
+        store->compaction_disabled.store(true);
+    } else {
+        store->photographs = std::move(out.photographs);
+    }
+
+    auto doc = std::make_shared<SharedRoomDoc>(std::move(out.doc));
+    auto sync = build_sync_group(doc);
+    auto room = std::make_shared<Room>(store, sync, doc);
+    {
+        auto dw = co_await doc->lock().write();
+        std::weak_ptr<Room> weak = room;
+        const crdt::Doc* d = doc->get().doc.get();
+        auto sub = doc->get().doc->on_update([hub, store, weak, d](std::span<const std::uint8_t> update, crdt::Origin) {
+            on_room_doc_update(hub, store, weak, *d, update);
+        });
+        std::lock_guard g(room->lock);
+        room->update_subscription = std::make_shared<crdt::Subscription>(std::move(sub));
+    }
+    co_return room;
 }
 
 }  // namespace
@@ -161,12 +204,14 @@ std::vector<std::function<void()>> Room::session_closers_locked() const {
     return out;
 }
 
-RoomHub::RoomHub(Executor rt, Executor bl, RoomTimings t)
+RoomHub::RoomHub(Executor rt, Executor bl, RoomTimings t, BoardLimits l)
     : runtime(std::move(rt)),
       blocking(std::move(bl)),
       timings(t),
+      board_limits(l),
       registry(std::make_shared<RoomRegistry>()),
-      degraded(std::make_shared<std::atomic<bool>>(false)) {}
+      degraded(std::make_shared<std::atomic<bool>>(false)),
+      writes(std::make_shared<UpdateWrites>()) {}
 
 bool is_room_folder_id(std::string_view id) {
     if (id.empty() || id.size() > 64) return false;
@@ -178,58 +223,78 @@ bool is_room_folder_id(std::string_view id) {
 Task<std::expected<RoomPtr, std::string>> get_or_open_room(RoomHubPtr hub, RoomKey key,
                                                            std::filesystem::path office_dir, bool peer) {
     auto& reg = *hub->registry;
-    {
-        auto r = co_await reg.lock.read();
-        if (auto it = reg.rooms.find(key); it != reg.rooms.end()) {
-            if (peer) cancel_room_eviction(*it->second);
-            co_return it->second;
+    RoomOpeningPtr mine;
+    while (!mine) {
+        RoomOpeningPtr opening;
+        {
+            auto r = co_await reg.lock.read();
+            if (auto it = reg.rooms.find(key); it != reg.rooms.end()) {
+                if (peer) cancel_room_eviction(*it->second);
+                co_return it->second;
+            }
+            if (auto it = reg.openings.find(key); it != reg.openings.end()) opening = it->second;
+        }
+        if (!opening) {
+            auto w = co_await reg.lock.write();
+            if (auto it = reg.rooms.find(key); it != reg.rooms.end()) {
+                if (peer) cancel_room_eviction(*it->second);
+                co_return it->second;
+            }
+            if (auto it = reg.openings.find(key); it != reg.openings.end()) {
+                opening = it->second;
+            } else {
+                mine = std::make_shared<RoomOpening>();
+                reg.openings.emplace(key, mine);
+            }
+        }
+        if (opening) {
+            // Joiners of a room being opened wait for it, then look again.
+            co_await opening->done.wait();
+            if (opening->error) co_return std::unexpected(*opening->error);
         }
     }
-    auto w = co_await reg.lock.write();
-    if (auto it = reg.rooms.find(key); it != reg.rooms.end()) {
-        if (peer) cancel_room_eviction(*it->second);
-        co_return it->second;
-    }
-    std::filesystem::path dir = store_dir_of(key, office_dir);
-    auto make_dir = [dir] { return office::create_dir_all(dir); };
-    auto made = co_await run_blocking(hub->blocking, std::move(make_dir));
-    if (!made) co_return std::unexpected(made.error());
-    if (!*made) co_return std::unexpected(made->error().text());
 
-    auto store = std::make_shared<RoomStore>(dir, key, hub->degraded);
-    auto load = [store] { return load_and_replay(*store); };
-    auto loaded = co_await run_blocking(hub->blocking, std::move(load));
-    if (!loaded) co_return std::unexpected(loaded.error());
-    if (!*loaded) co_return std::unexpected((*loaded).error());
-    LoadOutcome& out = **loaded;
-
-    if (out.bad > 0) {
-        log::error(kTarget,
-                   "Room {} loaded with {} unreadable persisted update(s). Compaction is disabled for this room until "
-                   "the host restarts, so nothing on disk is overwritten.",
-                   key.display(), out.bad);
-        hub->degraded->store(true);
-        store->compaction_disabled.store(true);
-    } else if (key.is_index()) {
-        store->photographs = reconcile_portraits(office_dir, out.photographs, *out.doc.doc);
-    }
-
-    auto doc = std::make_shared<SharedRoomDoc>(std::move(out.doc));
-    auto sync = build_sync_group(doc);
-    auto room = std::make_shared<Room>(store, sync, doc);
+    auto build = build_room(hub, key, office_dir);
+    auto built = co_await std::move(build);
     {
-        auto dw = co_await doc->lock().write();
-        std::weak_ptr<Room> weak = room;
-        const crdt::Doc* d = doc->get().doc.get();
-        auto sub = doc->get().doc->on_update([hub, store, weak, d](std::span<const std::uint8_t> update, crdt::Origin) {
-            on_room_doc_update(hub, store, weak, *d, update);
-        });
-        std::lock_guard g(room->lock);
-        room->update_subscription = std::make_shared<crdt::Subscription>(std::move(sub));
+        auto w = co_await reg.lock.write();
+        reg.openings.erase(key);
+        if (built) {
+            if (peer) cancel_room_eviction(**built);
+            reg.rooms.emplace(key, *built);
+        }
     }
-    if (peer) cancel_room_eviction(*room);
-    reg.rooms.emplace(key, room);
-    co_return room;
+    if (!built) mine->error = built.error();
+    mine->done.set();
+    co_return built;
+}
+
+Task<RoomOpeningPtr> hold_room_key(RoomHubPtr hub, RoomKey key) {
+    auto& reg = *hub->registry;
+    for (;;) {
+        RoomOpeningPtr opening;
+        {
+            auto w = co_await reg.lock.write();
+            if (reg.rooms.contains(key)) co_return nullptr;
+            if (auto it = reg.openings.find(key); it != reg.openings.end()) {
+                opening = it->second;
+            } else {
+                auto held = std::make_shared<RoomOpening>();
+                reg.openings.emplace(key, held);
+                co_return held;
+            }
+        }
+        co_await opening->done.wait();
+    }
+}
+
+Task<void> release_room_key(RoomHubPtr hub, RoomKey key, RoomOpeningPtr held) {
+    {
+        auto w = co_await hub->registry->lock.write();
+        if (auto it = hub->registry->openings.find(key); it != hub->registry->openings.end() && it->second == held)
+            hub->registry->openings.erase(it);
+    }
+    held->done.set();
 }
 
 Task<std::expected<void, std::string>> run_compaction(RoomHubPtr hub, RoomPtr room) {
@@ -302,20 +367,31 @@ Task<void> close_room(RoomHubPtr hub, std::string folder_id) {
     RoomPtr room;
     std::shared_ptr<Event> left;
     std::vector<std::function<void()>> closers;
-    {
-        auto w = co_await reg.lock.write();
-        auto it = reg.rooms.find(RoomKey::board(folder_id));
-        if (it == reg.rooms.end()) co_return;
-        room = it->second;
-        // Out of the registry first: a connection that comes meanwhile opens afresh.
-        reg.rooms.erase(it);
-        std::lock_guard g(room->lock);
-        room->closing = true;
-        room->abort_pending_locked();
-        if (room->peers != 0) {
-            left = room->peers_left = std::make_shared<Event>();
-            closers = room->session_closers_locked();
+    const RoomKey key = RoomKey::board(folder_id);
+    for (;;) {
+        // A room still opening is closed once it is open: its store is about to go.
+        RoomOpeningPtr opening;
+        {
+            auto w = co_await reg.lock.write();
+            if (auto it = reg.openings.find(key); it != reg.openings.end()) {
+                opening = it->second;
+            } else {
+                auto it2 = reg.rooms.find(key);
+                if (it2 == reg.rooms.end()) co_return;
+                room = it2->second;
+                // Out of the registry first: a connection that comes meanwhile opens afresh.
+                reg.rooms.erase(it2);
+                std::lock_guard g(room->lock);
+                room->closing = true;
+                room->abort_pending_locked();
+                if (room->peers != 0) {
+                    left = room->peers_left = std::make_shared<Event>();
+                    closers = room->session_closers_locked();
+                }
+            }
         }
+        if (!opening) break;
+        co_await opening->done.wait();
     }
     // A peer counted but not yet in session finds the room closing when it
     // adds its hook, and ends at once.
@@ -364,10 +440,19 @@ Task<void> stop_board_server(RoomHubPtr hub) {
     // board server; they are compacted and dropped all the same.
     if (handle) co_await stop_server_task(*handle);
     std::vector<RoomPtr> rooms;
-    {
-        auto w = co_await hub->registry->lock.write();
-        for (auto& entry : hub->registry->rooms) rooms.push_back(entry.second);
-        hub->registry->rooms.clear();
+    for (;;) {
+        // Openings still running are waited for, so that every room is stopped.
+        std::vector<RoomOpeningPtr> openings;
+        {
+            auto w = co_await hub->registry->lock.write();
+            if (hub->registry->openings.empty()) {
+                for (auto& entry : hub->registry->rooms) rooms.push_back(entry.second);
+                hub->registry->rooms.clear();
+                break;
+            }
+            for (auto& entry : hub->registry->openings) openings.push_back(entry.second);
+        }
+        for (auto& opening : openings) co_await opening->done.wait();
     }
     {
         auto w = co_await hub->board_office.lock().write();
@@ -383,6 +468,25 @@ Task<void> stop_board_server(RoomHubPtr hub) {
         co_await drop_subscription(room, std::move(sub));
         co_await try_compaction(hub, room);
     }
+    // The rooms are gone, so nothing more is queued: what is, is stored before
+    // the stop ends (a room that did not load whole has only these records).
+    auto drain = [writes = hub->writes] { writes->flush(); };
+    (void)co_await run_blocking(hub->blocking, std::move(drain));
+}
+
+Task<std::size_t> finish_queued_writes(RoomHubPtr hub) {
+    if (hub->writes->pending() == 0) co_return 0;
+    // Not the blocking pool: it may be what held the stop up. The thread
+    // owns what it needs, so a write that never ends keeps nothing else.
+    auto done = std::make_shared<Event>();
+    std::thread([writes = hub->writes, done] {
+        writes->flush();
+        done->set();
+    }).detach();
+    (void)co_await (done->wait() || sleep_for(hub->timings.queued_writes_wait));
+    const std::size_t left = hub->writes->pending();
+    if (left > 0) log::error(kTarget, "The stop ran out of time with {} board update(s) not yet stored", left);
+    co_return left;
 }
 
 }  // namespace vantry_host

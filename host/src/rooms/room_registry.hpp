@@ -32,6 +32,17 @@ struct RoomTimings {
     Clock::duration eviction_delay = std::chrono::seconds(60);
     Clock::duration ping_interval = std::chrono::seconds(30);
     std::uint64_t silence_limit_ms = 75000;
+    // How long a stop that ran out of time still waits for the update writes.
+    Clock::duration queued_writes_wait = std::chrono::seconds(2);
+};
+
+// The board server's deadline for the upgrade and its cap on open
+// connections. Production values; tests shorten them.
+struct BoardLimits {
+    // From the accept to the sent upgrade answer, generous for a slow phone on Wi-Fi.
+    Clock::duration upgrade = std::chrono::seconds(30);
+    // Connections served at once; one more is answered 503 and closed.
+    std::size_t max_connections = 512;
 };
 
 // One live document of the open office.
@@ -69,9 +80,21 @@ private:
 };
 using RoomPtr = std::shared_ptr<Room>;
 
+// A key whose store is in use without the registry lock: a room being
+// opened, or a store being read past the registry. Whoever wants that key
+// waits on `done`, then looks again.
+struct RoomOpening {
+    Event done;
+    std::optional<std::string> error;  // the opening failed; set before `done`
+};
+using RoomOpeningPtr = std::shared_ptr<RoomOpening>;
+
 struct RoomRegistry {
     AsyncRwLock lock;
     std::unordered_map<RoomKey, RoomPtr, RoomKeyHash> rooms;  // under lock
+    // Never a key of `rooms`: the registry lock is not held across the disk
+    // work and replay of an opening, so other rooms stay reachable.
+    std::unordered_map<RoomKey, RoomOpeningPtr, RoomKeyHash> openings;  // under lock
 };
 
 // The office the board server serves.
@@ -82,13 +105,15 @@ struct BoardOffice {
 
 // What the rooms, the board server and the HTTP handlers share.
 struct RoomHub {
-    RoomHub(Executor runtime, Executor blocking, RoomTimings timings = {});
+    RoomHub(Executor runtime, Executor blocking, RoomTimings timings = {}, BoardLimits limits = {});
 
     const Executor runtime;   // every task
     const Executor blocking;  // the blocking pool
     const RoomTimings timings;
+    const BoardLimits board_limits;
     const std::shared_ptr<RoomRegistry> registry;
     const std::shared_ptr<std::atomic<bool>> degraded;
+    const std::shared_ptr<UpdateWrites> writes;  // every room's update writes
     AsyncShared<std::optional<ServerHandle>> board_server;                 // the board server slot (use its lock)
     AsyncShared<std::shared_ptr<const BoardOffice>> board_office;          // the board office record
 };
@@ -104,6 +129,11 @@ struct RoomSnapshot {
 Task<std::expected<RoomPtr, std::string>> get_or_open_room(RoomHubPtr hub, RoomKey key,
                                                            std::filesystem::path office_dir, bool peer);
 Task<void> leave_room(RoomHubPtr hub, RoomPtr room);
+// Keeps `key` from opening while its store is used past the registry: none
+// when the room is live; otherwise an entry that openers of the key wait on
+// until `release_room_key`.
+Task<RoomOpeningPtr> hold_room_key(RoomHubPtr hub, RoomKey key);
+Task<void> release_room_key(RoomHubPtr hub, RoomKey key, RoomOpeningPtr held);
 Task<std::expected<void, std::string>> run_compaction(RoomHubPtr hub, RoomPtr room);
 Task<void> try_compaction(RoomHubPtr hub, RoomPtr room);
 Task<void> schedule_room_eviction(RoomHubPtr hub, RoomPtr room, Clock::duration delay);
@@ -112,6 +142,11 @@ Task<void> close_room(RoomHubPtr hub, std::string folder_id);
 Task<std::expected<RoomSnapshot, std::string>> snapshot_room(RoomHubPtr hub, RoomKey key);
 Task<std::expected<RoomSnapshot, std::string>> snapshot_board(RoomHubPtr hub, std::string folder_id);
 Task<void> stop_board_server(RoomHubPtr hub);
+// For a stop past its deadline, before the office is let go: writes the
+// update writes still queued on a thread of its own, waits for them at most
+// `queued_writes_wait` and logs how many were not written by then. The
+// number not written.
+Task<std::size_t> finish_queued_writes(RoomHubPtr hub);
 
 // A folder id as rooms accept it: 1 to 64 characters of [a-z0-9].
 bool is_room_folder_id(std::string_view id);

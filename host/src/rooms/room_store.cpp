@@ -71,6 +71,7 @@ constexpr std::string_view kTarget = "vantry_host::websocket";
 std::mutex g_hook_mutex;
 std::function<std::uint32_t()> g_random_hook;
 std::function<bool(std::string_view)> g_fault_hook;
+std::shared_ptr<const std::function<void(const RoomKey&)>> g_load_hook;
 
 std::uint32_t draw_random() {
     {
@@ -201,6 +202,11 @@ void set_store_fault_for_tests(std::function<bool(std::string_view op)> fail) {
     g_fault_hook = std::move(fail);
 }
 
+void set_room_load_hook_for_tests(std::function<void(const RoomKey&)> hook) {
+    std::lock_guard g(g_hook_mutex);
+    g_load_hook = hook ? std::make_shared<const std::function<void(const RoomKey&)>>(std::move(hook)) : nullptr;
+}
+
 // ------------------------------------------------------------ records
 
 RoomDoc::RoomDoc()
@@ -242,6 +248,12 @@ UpdateRecords read_update_records(rocksdb::DB& db, const RoomKey& key) {
 }
 
 std::expected<LoadedRoom, std::string> load_room_from_store(RoomStore& store) {
+    std::shared_ptr<const std::function<void(const RoomKey&)>> hook;
+    {
+        std::lock_guard g(g_hook_mutex);
+        hook = g_load_hook;
+    }
+    if (hook) (*hook)(store.key);  // outside the hook mutex: it may block
     auto opened = open_room_store(store);
     if (!opened) return std::unexpected(opened.error());
     auto& db = **opened;
@@ -315,6 +327,44 @@ void persist_room_update(RoomStore& store, std::span<const std::uint8_t> update)
     txn.reset();
     drop_handle(store);
     fail(st.ToString());
+}
+
+void UpdateWrites::push(const Executor& pool, std::shared_ptr<RoomStore> store,
+                        std::shared_ptr<const std::vector<std::uint8_t>> update) {
+    {
+        std::lock_guard g(m_);
+        queued_.push_back(Write{std::move(store), std::move(update)});
+    }
+    asio::post(pool, [self = shared_from_this()] { self->run_one(); });
+}
+
+bool UpdateWrites::run_one() {
+    Write w;
+    {
+        std::lock_guard g(m_);
+        if (queued_.empty()) return false;
+        w = std::move(queued_.front());
+        queued_.pop_front();
+        ++running_;
+    }
+    persist_room_update(*w.store, *w.update);
+    w = Write{};
+    std::lock_guard g(m_);
+    --running_;
+    if (running_ == 0 && queued_.empty()) idle_.notify_all();
+    return true;
+}
+
+void UpdateWrites::flush() {
+    while (run_one()) {
+    }
+    std::unique_lock g(m_);
+    idle_.wait(g, [this] { return running_ == 0 && queued_.empty(); });
+}
+
+std::size_t UpdateWrites::pending() {
+    std::lock_guard g(m_);
+    return queued_.size() + running_;
 }
 
 std::expected<void, std::string> compact_room(RoomStore& store, SharedRoomDoc& doc) {

@@ -10,6 +10,8 @@
 #include <crdt/doc.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -102,6 +104,31 @@ struct UpdateRecords {
 };
 UpdateRecords read_update_records(rocksdb::DB& db, const RoomKey& key);
 void persist_room_update(RoomStore& store, std::span<const std::uint8_t> update);
+
+// The update writes handed to the blocking pool and not yet done. The pool
+// runs them oldest first; a stop that ran out of time writes what is still
+// queued on a thread of its own, since a stopped pool drops its queue.
+class UpdateWrites : public std::enable_shared_from_this<UpdateWrites> {
+public:
+    void push(const Executor& pool, std::shared_ptr<RoomStore> store, std::shared_ptr<const std::vector<std::uint8_t>> update);
+    // Writes every queued write on the calling thread, then waits for those
+    // in progress on the pool. Blocking.
+    void flush();
+    // Queued or in progress.
+    std::size_t pending();
+
+private:
+    struct Write {
+        std::shared_ptr<RoomStore> store;
+        std::shared_ptr<const std::vector<std::uint8_t>> update;
+    };
+    bool run_one();  // false when nothing was queued
+
+    std::mutex m_;
+    std::condition_variable idle_;
+    std::deque<Write> queued_;  // under m_
+    std::size_t running_ = 0;   // under m_
+};
 // Waits synchronously for the document lock: blocking pool only.
 std::expected<void, std::string> compact_room(RoomStore& store, SharedRoomDoc& doc);
 
@@ -109,5 +136,7 @@ std::expected<void, std::string> compact_room(RoomStore& store, SharedRoomDoc& d
 void set_update_key_random_for_tests(std::function<std::uint32_t()> draw);
 // `fail(op)` true makes that step fail: "open", "put", "commit", "iterate".
 void set_store_fault_for_tests(std::function<bool(std::string_view op)> fail);
+// Runs on the blocking pool before each room's load; it may block to hold the load.
+void set_room_load_hook_for_tests(std::function<void(const RoomKey&)> hook);
 
 }  // namespace vantry_host

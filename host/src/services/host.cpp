@@ -320,6 +320,8 @@ Task<bool> stop_host(HostState& state, std::chrono::milliseconds deadline) {
     auto outcome = co_await (done->wait() || sleep_for(deadline));
     if (outcome.index() == 1) {
         log::warn(kTarget, "The host did not stop within {} ms", deadline.count());
+        // The caller lets the office go next: what is queued for the room stores goes first.
+        (void)co_await finish_queued_writes(state.hub);
         co_return false;
     }
     co_return true;
