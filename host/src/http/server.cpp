@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -27,6 +28,13 @@ constexpr std::string_view kTarget = "vantry_host::http_server";
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 
 using Strand = asio::strand<Executor>;
+using Stream = beast::tcp_stream;
+
+// How long a refused connection is read (and what it sends dropped) after
+// the refusal, so that the refusal arrives instead of a reset.
+constexpr auto kRefusalLinger = std::chrono::seconds(2);
+// Refusals lingering at once; past these a refused connection is just closed.
+constexpr std::size_t kMaxLingering = 64;
 
 // Shared between the accept loop and its connections; touched on `strand`.
 struct ServerState {
@@ -44,14 +52,16 @@ struct ServerState {
     std::atomic<bool> stopping{false};  // written on the strand, read anywhere
     std::uint64_t next_id = 0;
     std::map<std::uint64_t, std::shared_ptr<Conn>> conns;
+    bool cap_warned = false;  // once per time at the cap
+    std::atomic<std::size_t> lingering{0};
 };
 
 // The request body as it is read from the connection.
 class ConnectionBody final : public RequestBody {
 public:
-    ConnectionBody(tcp::socket& socket, beast::flat_buffer& buffer,
-                   http::request_parser<http::buffer_body>& parser)
-        : socket_(socket), buffer_(buffer), parser_(parser) {
+    ConnectionBody(Stream& stream, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
+                   Clock::duration deadline)
+        : stream_(stream), buffer_(buffer), parser_(parser), deadline_(deadline) {
         if (auto len = parser_.content_length()) length_ = *len;
         auto expect = parser_.get().find(http::field::expect);
         expect_continue_ = expect != parser_.get().end() &&
@@ -69,15 +79,22 @@ public:
         if (expect_continue_) {
             expect_continue_ = false;
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), nothrow);
-            if (ec) co_return failed(ec.message());
+            stream_.expires_after(deadline_);
+            auto wrote = co_await asio::async_write(stream_, asio::buffer(kContinue), nothrow);
+            stream_.expires_never();
+            if (std::get<0>(wrote)) co_return failed(std::get<0>(wrote).message());
         }
         while (true) {
             if (out.empty()) co_return 0;
             auto& body = parser_.get().body();
             body.data = out.data();
             body.size = out.size();
-            auto [ec, n] = co_await http::async_read_some(socket_, buffer_, parser_, nothrow);
+            // A body that stops coming for the deadline ends the connection;
+            // a slow one that keeps coming is read to its end.
+            stream_.expires_after(deadline_);
+            auto read = co_await http::async_read_some(stream_, buffer_, parser_, nothrow);
+            stream_.expires_never();
+            beast::error_code ec = std::get<0>(read);
             if (ec == http::error::need_buffer) ec = {};
             if (ec) co_return failed(ec.message());
             std::size_t got = out.size() - parser_.get().body().size;
@@ -97,9 +114,10 @@ private:
         return std::unexpected(std::move(text));
     }
 
-    tcp::socket& socket_;
+    Stream& stream_;
     beast::flat_buffer& buffer_;
     http::request_parser<http::buffer_body>& parser_;
+    Clock::duration deadline_;
     std::optional<std::uint64_t> length_;
     std::uint64_t limit_ = kDefaultBodyLimit;
     std::uint64_t read_ = 0;
@@ -108,7 +126,7 @@ private:
 };
 
 template <typename Message>
-asio::awaitable<beast::error_code> write_message(tcp::socket& socket, Message& msg, bool head) {
+asio::awaitable<beast::error_code> write_message(Stream& socket, Message& msg, bool head) {
     http::serializer<false, typename Message::body_type> sr{msg};
     if (head) {
         auto [ec, n] = co_await http::async_write_header(socket, sr, nothrow);
@@ -133,10 +151,26 @@ void split_target(std::string_view target, std::string& path, std::string& query
 }
 
 
-asio::awaitable<void> serve_connection(tcp::socket socket, Router router, Reached reached,
+// Waits for the first byte of the next request, then reads its header, each
+// under its own deadline. False when the connection is to end.
+asio::awaitable<bool> read_request_header(Stream& stream, beast::flat_buffer& buffer,
+                                          http::request_parser<http::buffer_body>& parser, const HttpLimits& limits) {
+    if (buffer.size() == 0) {
+        stream.expires_after(limits.idle);
+        auto first = co_await stream.async_read_some(buffer.prepare(1024), nothrow);
+        if (std::get<0>(first)) co_return false;
+        buffer.commit(std::get<1>(first));
+    }
+    stream.expires_after(limits.header);
+    auto read = co_await http::async_read_header(stream, buffer, parser, nothrow);
+    stream.expires_never();
+    co_return !std::get<0>(read);
+}
+
+asio::awaitable<void> serve_connection(Stream stream, Router router, Reached reached, HttpLimits limits,
                                        std::shared_ptr<ServerState> server,
                                        std::shared_ptr<ServerState::Conn> conn) {
-    conn->socket = &socket;
+    conn->socket = &stream.socket();
     beast::flat_buffer buffer;
     while (true) {
         http::request_parser<http::buffer_body> parser;
@@ -144,15 +178,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Router router, Reache
         conn->idle = true;
         // A stop that came while the last response was written.
         if (server->stopping.load()) break;
-        auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, nothrow);
+        const bool got = co_await read_request_header(stream, buffer, parser, limits);
         conn->idle = false;
-        if (ec) break;
+        if (!got) break;
 
         auto& msg = parser.get();
         // Only HTTP/1.x; an HTTP/2 preface or anything else is not served.
         if (msg.version() != 10 && msg.version() != 11) break;
 
-        ConnectionBody body(socket, buffer, parser);  // reads Expect before the header moves
+        ConnectionBody body(stream, buffer, parser, limits.body);  // reads Expect before the header moves
         const bool head = msg.method() == http::verb::head;
         const bool wants_keep_alive = msg.keep_alive();
         const unsigned version = msg.version();
@@ -175,15 +209,40 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Router router, Reache
             [&](auto& r) {
                 r.version(version);
                 r.keep_alive(keep);
-                return write_message(socket, r, head);
+                return write_message(stream, r, head);
             },
             res.variant());
         if (wec || !keep) break;
     }
     beast::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    socket.close(ignored);
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.socket().close(ignored);
     conn->socket = nullptr;
+}
+
+// A connection past the cap: answered 503 at once, then read and dropped for a
+// short while, so that the answer is not lost to a reset.
+asio::awaitable<void> refuse_connection(Stream stream, std::shared_ptr<ServerState> server) {
+    static constexpr std::string_view kRefusal =
+        "HTTP/1.1 503 Service Unavailable\r\n"
+        "Content-Type: text/plain; charset=utf-8\r\n"
+        "Content-Length: 49\r\n"
+        "Retry-After: 5\r\n"
+        "Connection: close\r\n\r\n"
+        "Too many open connections. Try again in a moment.";
+    stream.expires_after(kRefusalLinger);
+    auto wrote = co_await asio::async_write(stream, asio::buffer(kRefusal), nothrow);
+    beast::error_code ignored;
+    if (!std::get<0>(wrote)) {
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        char sink[1024];
+        for (;;) {
+            auto read = co_await stream.async_read_some(asio::buffer(sink), nothrow);
+            if (std::get<0>(read)) break;
+        }
+    }
+    stream.socket().close(ignored);
+    server->lingering.fetch_sub(1);
 }
 
 bool is_connection_error(const beast::error_code& ec) {
@@ -211,14 +270,29 @@ asio::awaitable<void> accept_loop(HttpServerConfig config, std::shared_ptr<tcp::
             socket.close(ignored);
             continue;
         }
+        if (server->conns.size() >= config.limits.max_connections) {
+            if (!server->cap_warned) {
+                server->cap_warned = true;
+                log::warn(kTarget, "HTTP server has {} open connections, its limit: refusing new ones",
+                          config.limits.max_connections);
+            }
+            if (server->lingering.fetch_add(1) >= kMaxLingering) {
+                server->lingering.fetch_sub(1);
+                beast::error_code ignored;
+                socket.close(ignored);
+                continue;
+            }
+            asio::co_spawn(conn_strand, refuse_connection(Stream(std::move(socket)), server), asio::detached);
+            continue;
+        }
         Reached reached = reached_of(socket);
         auto conn = std::make_shared<ServerState::Conn>(ServerState::Conn{conn_strand, nullptr, true});
         std::uint64_t id = server->next_id++;
         server->conns.emplace(id, conn);
         conn->socket = nullptr;
         asio::co_spawn(
-            conn_strand, serve_connection(std::move(socket), router, reached, server, conn),
-            [server, id](std::exception_ptr e) {
+            conn_strand, serve_connection(Stream(std::move(socket)), router, reached, config.limits, server, conn),
+            [server, id, cap = config.limits.max_connections](std::exception_ptr e) {
                 if (e) {
                     try {
                         std::rethrow_exception(e);
@@ -227,8 +301,10 @@ asio::awaitable<void> accept_loop(HttpServerConfig config, std::shared_ptr<tcp::
                     } catch (...) {
                     }
                 }
-                asio::dispatch(server->strand, [server, id] {
+                asio::dispatch(server->strand, [server, id, cap] {
                     server->conns.erase(id);
+                    // Warned again only once well below the cap, not at each crossing.
+                    if (server->conns.size() <= cap * 3 / 4) server->cap_warned = false;
                     if (server->stopping && server->conns.empty()) server->drained.cancel();
                 });
             });

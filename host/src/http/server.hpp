@@ -18,10 +18,25 @@ using tcp = asio::ip::tcp;
 // The peer check of accepted connections: true to serve, false to close.
 using PeerCheck = std::function<bool(tcp::socket&, const tcp::endpoint& peer)>;
 
+// The deadlines of a connection and the cap on open connections. Production
+// values, generous for a slow phone on Wi-Fi; tests shorten them.
+struct HttpLimits {
+    // The wait for a request's first byte: on a new connection and between
+    // the requests of a kept-alive one.
+    Clock::duration idle = std::chrono::seconds(30);
+    // The whole request header, from its first byte.
+    Clock::duration header = std::chrono::seconds(30);
+    // Each read of a request body must bring bytes within this.
+    Clock::duration body = std::chrono::seconds(60);
+    // Connections served at once; one more is answered 503 and closed.
+    std::size_t max_connections = 256;
+};
+
 struct HttpServerConfig {
     // The runtime's executor (not a strand): each connection gets a strand of it.
     Executor io;
     PeerCheck allow_peer;
+    HttpLimits limits;
 };
 
 // The local address the accepted socket reached; 0.0.0.0 when unreadable.
