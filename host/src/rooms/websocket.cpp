@@ -9,10 +9,13 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+
+#include <array>
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -97,10 +100,14 @@ Task<void> send_close(WsStream& ws, std::uint16_t code, std::string_view reason)
 // the target asks for (none when it names no room), or nothing when the
 // handshake failed and the socket is shut. A coroutine of its own, so the
 // request and its buffers are let go before the session starts.
-Task<std::optional<std::optional<std::string>>> ws_handshake(WsStream& ws, const CancellationToken& token) {
+Task<std::optional<std::optional<std::string>>> ws_handshake(WsStream& ws, const CancellationToken& token,
+                                                              Clock::duration deadline) {
     beast::flat_buffer buffer;
     http::request_parser<http::empty_body> parser;
     parser.header_limit(16 * 1024);
+    // The whole upgrade, from the accept to the answer written; the session
+    // keeps its own keepalive rules after it.
+    beast::get_lowest_layer(ws).expires_after(deadline);
     auto read =
         co_await http::async_read(beast::get_lowest_layer(ws), buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (std::get<0>(read) || token.is_cancelled()) {
@@ -130,6 +137,7 @@ Task<std::optional<std::optional<std::string>>> ws_handshake(WsStream& ws, const
         close_socket(ws);
         co_return std::nullopt;
     }
+    beast::get_lowest_layer(ws).expires_never();
     co_return std::optional<std::optional<std::string>>(std::move(room_name));
 }
 
@@ -266,7 +274,7 @@ Task<void> ws_connection(tcp::socket socket, CancellationToken token, RoomHubPtr
     auto ws = std::make_shared<WsStream>(std::move(socket));
     close_on_cancel(token, ws);
 
-    auto room_name = co_await ws_handshake(*ws, token);
+    auto room_name = co_await ws_handshake(*ws, token, hub->board_limits.upgrade);
     if (!room_name) co_return;
 
     // Room check.
@@ -308,8 +316,58 @@ Task<void> ws_connection(tcp::socket socket, CancellationToken token, RoomHubPtr
     co_await leave_room(hub, *room);
 }
 
+namespace {
+
+// How long a refused connection is read (and what it sends dropped) after the
+// refusal, so that the refusal arrives instead of a reset.
+constexpr auto kRefusalLinger = std::chrono::seconds(2);
+// Refusals lingering at once; past these a refused connection is just closed.
+constexpr std::size_t kMaxLingering = 64;
+
+// The board server's open connections, against its cap.
+struct OpenConnections {
+    std::atomic<std::size_t> open{0};
+    std::atomic<bool> warned{false};  // once per time at the cap
+    std::atomic<std::size_t> lingering{0};
+};
+
+// Serves one admitted connection and counts it as open until it ends.
+Task<void> counted_connection(tcp::socket socket, CancellationToken token, RoomHubPtr hub,
+                              std::shared_ptr<const BoardOffice> office, std::shared_ptr<OpenConnections> count) {
+    struct Leave {
+        OpenConnections& c;
+        std::size_t cap;
+        ~Leave() {
+            // Warned again only once well below the cap, not at each crossing.
+            if (c.open.fetch_sub(1) - 1 <= cap * 3 / 4) c.warned = false;
+        }
+    } leave{*count, hub->board_limits.max_connections};
+    auto served = ws_connection(std::move(socket), std::move(token), std::move(hub), std::move(office));
+    co_await std::move(served);
+}
+
+// A connection past the cap: answered 503 before any upgrade, then read and
+// dropped for a short while, so that the answer is not lost to a reset.
+Task<void> refuse_connection(tcp::socket socket, std::shared_ptr<OpenConnections> count) {
+    static constexpr std::string_view kRefusal =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nRetry-After: 5\r\nConnection: close\r\n\r\n";
+    beast::tcp_stream stream(std::move(socket));
+    stream.expires_after(kRefusalLinger);
+    auto wrote = co_await asio::async_write(stream, asio::buffer(kRefusal), asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ec = std::get<0>(wrote);
+    if (!ec) stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    std::array<char, 1024> sink;
+    while (!ec) std::tie(ec, std::ignore) = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    stream.socket().close(ec);
+    count->lingering.fetch_sub(1);
+}
+
+}  // namespace
+
 Task<void> ws_accept_loop(tcp::acceptor listener, CancellationToken token, TaskTracker tracker, RoomHubPtr hub,
                           std::shared_ptr<const BoardOffice> office) {
+    auto count = std::make_shared<OpenConnections>();
+    const std::size_t cap = hub->board_limits.max_connections;
     for (;;) {
         auto next = co_await (token.cancelled() ||
                               listener.async_accept(asio::make_strand(hub->runtime), asio::as_tuple(asio::use_awaitable)));
@@ -331,7 +389,21 @@ Task<void> ws_accept_loop(tcp::acceptor listener, CancellationToken token, TaskT
             continue;
         }
         const Executor strand = socket.get_executor();
-        tracker.spawn_on(strand, ws_connection(std::move(socket), token.child(), hub, office));
+        if (count->open.load() >= cap) {
+            if (!count->warned.exchange(true))
+                log::warn(kTarget, "Board server has {} open connections, its limit: refusing new ones", cap);
+            if (count->lingering.fetch_add(1) >= kMaxLingering) {
+                count->lingering.fetch_sub(1);
+                boost::system::error_code ignore;
+                socket.close(ignore);
+                continue;
+            }
+            spawn_on(strand, refuse_connection(std::move(socket), count));
+            continue;
+        }
+        count->open.fetch_add(1);
+        CancellationToken connection_token = token.child();  // named: GCC 12 and coroutine temporaries
+        tracker.spawn_on(strand, counted_connection(std::move(socket), std::move(connection_token), hub, office, count));
     }
     boost::system::error_code ignore;
     listener.close(ignore);
