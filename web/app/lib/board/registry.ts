@@ -1,6 +1,10 @@
 import type { FieldCodec } from './codecs'
 import { caseFileFields } from './kinds/caseFile'
 import { contactCardFields } from './kinds/contactCard'
+import { eventFields } from './kinds/event'
+import { DOCUMENT_READ_ONLY, documentFields, imageFields, mediaFinish, pinMapFields, videoFields } from './kinds/mediaCards'
+import { pollFields, pollGuard } from './kinds/poll'
+import { signupFields, signupFinish } from './kinds/signup'
 import { labelFields, textFields } from './kinds/text'
 import { todoFields } from './kinds/todo'
 import { isKindName, type BoardObject, type KindName } from './types'
@@ -92,6 +96,13 @@ const FIELDS: Partial<Record<KindName, KindFields>> = {
   folder: { fields: caseFileFields },
   folderLink: { fields: caseFileFields },
   contactCard: { fields: contactCardFields },
+  poll: { fields: pollFields, guard: pollGuard },
+  signup: { fields: signupFields, finish: signupFinish },
+  event: { fields: eventFields },
+  image: { fields: imageFields, finish: mediaFinish },
+  video: { fields: videoFields, finish: mediaFinish },
+  pinMap: { fields: pinMapFields, finish: mediaFinish },
+  document: { fields: documentFields, readOnly: DOCUMENT_READ_ONLY, finish: mediaFinish },
 }
 
 function build(row: Row): KindDef {
