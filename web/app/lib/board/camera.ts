@@ -273,7 +273,8 @@ export function smoothPath(from: Viewport, to: Viewport, size: Size): CameraPath
   const a = viewCentre(from, size)
   const b = viewCentre(to, size)
   const w = Math.max(1, size.width)
-  const interp = interpolateZoom.rho(Math.SQRT2)([a.x, a.y, w / from.zoom], [b.x, b.y, w / to.zoom])
+  // its default rho is √2, and its duration is the path length × 1000 ms
+  const interp = interpolateZoom([a.x, a.y, w / from.zoom], [b.x, b.y, w / to.zoom])
   const duration = clamp(fin(interp.duration, LONG_MOVE_MIN_MS), LONG_MOVE_MIN_MS, LONG_MOVE_MAX_MS)
   return {
     duration,
