@@ -20,7 +20,44 @@ using vantry_host::media::PngReader;
 // Decoded pixels one run may need at most.
 inline constexpr std::uint64_t kPixelBytes = 16u << 20;
 
+inline std::uint32_t crc32(const std::uint8_t* p, std::size_t n) {
+    std::uint32_t c = 0xffffffffu;
+    for (std::size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1)));
+    }
+    return ~c;
+}
+
+// The input with every whole chunk's CRC made right, so that mutations reach
+// the image data instead of stopping at the first checksum.
+inline std::vector<std::uint8_t> with_good_crcs(const std::uint8_t* data, std::size_t size) {
+    std::vector<std::uint8_t> out(data, data + size);
+    std::size_t at = 8;
+    while (at + 12 <= out.size()) {
+        const std::uint64_t len = std::uint64_t{out[at]} << 24 | out[at + 1] << 16 | out[at + 2] << 8 | out[at + 3];
+        if (len > out.size() - at - 12) break;
+        const std::uint32_t c = crc32(out.data() + at + 4, 4 + len);
+        std::uint8_t* dst = out.data() + at + 8 + len;
+        dst[0] = static_cast<std::uint8_t>(c >> 24);
+        dst[1] = static_cast<std::uint8_t>(c >> 16);
+        dst[2] = static_cast<std::uint8_t>(c >> 8);
+        dst[3] = static_cast<std::uint8_t>(c);
+        at += 12 + len;
+    }
+    return out;
+}
+
+inline int run_file(const std::uint8_t* data, std::size_t size);
+
+// Each input twice: as it is, and with its chunk CRCs put right.
 inline int run(const std::uint8_t* data, std::size_t size) {
+    run_file(data, size);
+    const auto fixed = with_good_crcs(data, size);
+    return run_file(fixed.data(), fixed.size());
+}
+
+inline int run_file(const std::uint8_t* data, std::size_t size) {
     vantry_fuzz::MemoryFile file(data, size);
     PngReader reader;
     if (reader.open(file.path()) != PngReader::Open::Ready) return 0;
