@@ -93,6 +93,8 @@ export class MediaTransits {
   }
 
   begin(start: TransitStart): string {
+    // the board places one card at a time: a new placing ends the one still waiting
+    if (!start.place && this.waiting) this.cancelWaiting()
     // copies that finished but were never placed go when the next one begins
     this.transits = this.transits.filter((t) => !(t.filePath !== null && t.place === null && t.id !== this.waiting))
     const id = this.newId()
@@ -165,13 +167,18 @@ export class MediaTransits {
 
   /** Placing mode ends without a click: the transit goes now, or when its copy ends. */
   cancelPlacing(): void {
+    if (!this.waiting) return
+    this.cancelWaiting()
+    this.changed()
+  }
+
+  private cancelWaiting(): void {
     const id = this.waiting
     if (!id) return
     this.waiting = null
     const t = this.get(id)
     if (t && done(t)) this.drop(id)
     else if (t) this.update(id, { cancelled: true })
-    this.changed()
   }
 
   /** A refused copy is clicked away. */
