@@ -11,6 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cstdio>
@@ -26,6 +27,8 @@ constexpr std::string_view kTarget = "app_lib";
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 // Commands that wait on the host must never take its workers.
 constexpr std::size_t kCommandThreads = 4;
+
+std::atomic<bool> early_stop{false};
 
 struct ContextJob {
     std::optional<AppContext> context;
@@ -74,6 +77,14 @@ std::filesystem::path app_data_dir() {
 }  // namespace
 
 void run() {
+    // A stop asked for before the shell watches SIGTERM and SIGINT is kept
+    // here and answered once the window's loop runs.
+    struct sigaction early {};
+    early.sa_handler = [](int) { early_stop.store(true); };
+    sigemptyset(&early.sa_mask);
+    sigaction(SIGTERM, &early, nullptr);
+    sigaction(SIGINT, &early, nullptr);
+
     // The host's runtime (its workers and blocking pool) and, apart from it,
     // the pool that runs the front-end's commands.
     vantry_host::Runtime runtime;
@@ -90,8 +101,7 @@ void run() {
             reply(run_command(state, name, args));
         });
     };
-    hooks.setup = [] {};
-    hooks.exit_requested = [&] {
+    auto exit_requested = [&] {
         if (exiting.exchange(true)) return;
         // Stop the host as the server does and let the office go before the end.
         asio::co_spawn(
@@ -107,6 +117,10 @@ void run() {
                 shell->exit(0);
             },
             asio::detached);
+    };
+    hooks.exit_requested = exit_requested;
+    hooks.setup = [&, exit_requested] {
+        if (early_stop.load()) exit_requested();
     };
 
     vantry_desktop::shell::ShellOptions options;

@@ -42,7 +42,8 @@ public:
     virtual void set_title(std::string title) = 0;
     virtual void exit(int status) = 0;
     // Creates the window "main", loads its page and runs the loop until
-    // exit; returns the status given to exit.
+    // exit; returns the status given to exit. SIGTERM and SIGINT reach
+    // exit_requested once the loop runs; setup runs after they are watched.
     virtual int run() = 0;
 };
 
