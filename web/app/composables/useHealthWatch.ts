@@ -23,7 +23,7 @@ export function useHealthWatch() {
   }
 
   const watch = new HealthWatch({
-    check: () => hostSession.refreshHealth(),
+    check: () => hostSession.checkHealth(),
     isOfficeClosed: () => hostSession.officeClosed,
     redial: redialBoth,
     onReachableChange: (v) => {

@@ -4,8 +4,11 @@
 export const HEALTHY_INTERVAL_MS = 2_000
 export const UNREACHABLE_INTERVAL_MS = 500
 
+/** A check's verdict; sessionArrived when its read gave the page its first session. */
+export type HealthResult = boolean | { healthy: boolean; sessionArrived?: boolean }
+
 export interface HealthWatchDeps {
-  check: () => Promise<boolean>
+  check: () => Promise<HealthResult>
   isOfficeClosed: () => boolean
   redial: () => void
   onReachableChange?: (reachable: boolean) => void
@@ -44,15 +47,19 @@ export class HealthWatch {
   runCheck(): Promise<void> {
     if (!this.running) {
       this.running = (async () => {
-        let healthy: boolean
+        let result: HealthResult
         try {
-          healthy = await this.deps.check()
+          result = await this.deps.check()
         } catch {
-          healthy = false
+          result = false
         }
+        const healthy = typeof result === 'boolean' ? result : result.healthy
         if (healthy !== this.reachable) {
           this.reachable = healthy
           this.deps.onReachableChange?.(healthy)
+          this.deps.redial()
+        } else if (typeof result === 'object' && result.sessionArrived) {
+          // the rooms were started without the host's address; now they have one
           this.deps.redial()
         }
       })().finally(() => {

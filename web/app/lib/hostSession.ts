@@ -163,12 +163,29 @@ export class HostSessionCore {
 
   /** One read without retries; true when the host counts as healthy. */
   async refreshHealth(): Promise<boolean> {
-    if (!this.state.session) return true
+    return (await this.checkHealth()).healthy
+  }
+
+  /**
+   * The health check, also saying whether its read gave this page its first session. A page that
+   * started while the host was away (its shell served from the worker's cache) has no session: the
+   * check keeps reading it, so the page is told it is cut off and picks the session up once the
+   * host is back.
+   */
+  async checkHealth(): Promise<{ healthy: boolean; sessionArrived: boolean }> {
     let reply: Session
     try {
       reply = await this.readOnce(true)
     } catch {
-      return this.deps.desktop
+      return { healthy: this.deps.desktop, sessionArrived: false }
+    }
+    if (!this.state.session) {
+      this.noteOffice(reply)
+      const s = this.state
+      s.session = reply
+      s.status = 'ready'
+      s.error = null
+      return { healthy: true, sessionArrived: true }
     }
     if (this.noteOffice(reply) && this.state.session) {
       const s = this.state.session
@@ -177,7 +194,7 @@ export class HostSessionCore {
       s.officeShade = reply.officeShade
       s.officeCabinet = reply.officeCabinet
     }
-    return true
+    return { healthy: true, sessionArrived: false }
   }
 }
 

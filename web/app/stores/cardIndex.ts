@@ -46,6 +46,10 @@ export const useCardIndexStore = defineStore('cardIndex', () => {
   async function connect(): Promise<void> {
     refCount.value += 1
     if (room.value) return
+    await open()
+  }
+
+  async function open(): Promise<void> {
     const mine = ++generation
     const hostSession = useHostSessionStore()
     // the room name carries the office, so the session (and with it the office) is read first
@@ -73,21 +77,34 @@ export const useCardIndexStore = defineStore('cardIndex', () => {
     }
   }
 
-  function release(): void {
-    if (refCount.value > 0) refCount.value -= 1
-    if (refCount.value > 0) return
+  function dropRoom(): void {
     generation += 1
     stopMirror?.()
     stopMirror = null
     room.value?.destroy()
     room.value = null
     cards.value = {}
+  }
+
+  function release(): void {
+    if (refCount.value > 0) refCount.value -= 1
+    if (refCount.value > 0) return
+    dropRoom()
     explicitStatus.value = 'idle'
     refCount.value = 0
   }
 
   function redial(): void {
-    room.value?.redial()
+    const r = room.value
+    if (r?.provider) {
+      r.redial()
+      return
+    }
+    // Started without the host's address (the session did not load): open the room again now,
+    // under the name of the office the session names, since the old name had none.
+    if (refCount.value === 0 || explicitStatus.value !== 'disconnected') return
+    dropRoom()
+    void open()
   }
 
   function whenSynced(): Promise<void> {

@@ -44,6 +44,10 @@ export const useHostSessionStore = defineStore('hostSession', () => {
     return getCore().refreshHealth()
   }
 
+  function checkHealth() {
+    return getCore().checkHealth()
+  }
+
   /** The host's HTTP base, computed again for every request. */
   async function httpBase(): Promise<string> {
     const session = await ensure()
@@ -75,6 +79,7 @@ export const useHostSessionStore = defineStore('hostSession', () => {
     load,
     ensure,
     refreshHealth,
+    checkHealth,
     httpBase,
     wsUrl,
     setServedHere,

@@ -62,6 +62,24 @@ describe('health watch', () => {
     expect(listeners.size).toBe(0)
   })
 
+  it('a check that gave the page its first session redials even without a flip', async () => {
+    vi.useFakeTimers()
+    const redial = vi.fn()
+    const results = [{ healthy: true, sessionArrived: true }, { healthy: true }, false, { healthy: true, sessionArrived: true }]
+    const watch = new HealthWatch({ check: async () => results.shift()!, isOfficeClosed: () => false, redial })
+    await watch.runCheck()
+    expect(redial).toHaveBeenCalledTimes(1)
+    await watch.runCheck()
+    expect(redial).toHaveBeenCalledTimes(1)
+    await watch.runCheck()
+    expect(watch.reachable).toBe(false)
+    expect(redial).toHaveBeenCalledTimes(2)
+    // the flip back redials once, not twice
+    await watch.runCheck()
+    expect(watch.reachable).toBe(true)
+    expect(redial).toHaveBeenCalledTimes(3)
+  })
+
   it('concurrent checks share one; a failing check counts as unhealthy', async () => {
     vi.useFakeTimers()
     let resolve!: (v: boolean) => void

@@ -162,10 +162,37 @@ describe('noting the office of a reply', () => {
 })
 
 describe('health check', () => {
-  it('without a session the host counts as healthy and nothing is read', async () => {
-    const { deps, c } = core()
+  it('a page without a session keeps reading it: unhealthy in a browser while the host is away, then ready', async () => {
+    let up = false
+    const fetchSession = vi.fn(async () => {
+      if (!up) throw new Error('The host did not answer.')
+      return reply()
+    })
+    const { state, c } = core({ fetchSession, sleep: vi.fn(async () => {}) })
+    await expect(c.load()).rejects.toThrow()
+    expect(state.status).toBe('error')
+    expect(await c.checkHealth()).toEqual({ healthy: false, sessionArrived: false })
+    expect(fetchSession).toHaveBeenLastCalledWith(3000)
+    up = true
+    expect(await c.checkHealth()).toEqual({ healthy: true, sessionArrived: true })
+    expect(state).toMatchObject({ status: 'ready', error: null, session: { officeId: 'off1', wsUrl: 'ws://10.0.0.5:8080/' } })
+    expect(getOfficeScope()).toBe('off1')
+    expect(c.isReady).toBe(true)
+    // from then on it is the ordinary check of a page with a session
+    expect(await c.checkHealth()).toEqual({ healthy: true, sessionArrived: false })
+  })
+
+  it('in the desktop a page without a session counts as healthy while the host is away', async () => {
+    const invoke = vi.fn(async (cmd: string) => {
+      if (cmd === 'office_status') return { state: 'none' }
+      throw 'The host has not started yet.'
+    })
+    const { state, c } = core({ desktop: true, invoke })
     expect(await c.refreshHealth()).toBe(true)
-    expect(deps.fetchSession).not.toHaveBeenCalled()
+    expect(state.session).toBeNull()
+    invoke.mockImplementation(async () => reply())
+    expect(await c.checkHealth()).toEqual({ healthy: true, sessionArrived: true })
+    expect(state.status).toBe('ready')
   })
 
   it('takes the degraded flag, name, shade and cabinet; a read uses the 3 s limit', async () => {

@@ -1,5 +1,5 @@
 import { createPinia, setActivePinia, type Pinia } from 'pinia'
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { watch } from 'vue'
 import { setOfficeScope } from '~/lib/officeScope'
 import { makeSessionSafe } from '~/lib/session'
@@ -116,6 +116,43 @@ describe('the index store', () => {
     expect(index.status).toBe('disconnected')
     expect(index.isUnreachable).toBe(true)
     expect(index.canWrite).toBe(false)
+  })
+
+  it('started while the host was away, it opens the office\'s room once the health check finds the host', async () => {
+    const server = await startWireServer(['sync'])
+    cleanups.push(() => server.close())
+    let up = false
+    vi.stubGlobal('fetch', async (url: string) => {
+      if (!up || url !== '/api/session') throw new TypeError('fetch failed')
+      const body = { wsUrl: server.url, wsPort: 1, httpPort: 1, officeId: 'abc', officeName: 'Tenants', localIps: [] }
+      return new Response(JSON.stringify(body), { status: 200 })
+    })
+    cleanups.push(() => vi.unstubAllGlobals())
+    const pinia = createPinia()
+    pinias.push(pinia)
+    setActivePinia(pinia)
+    const hostSession = useHostSessionStore()
+    const index = useCardIndexStore()
+    // the session reads give up on their own schedule; no need to wait it out
+    vi.useFakeTimers()
+    try {
+      const connecting = index.connect()
+      await vi.runAllTimersAsync()
+      await connecting
+    } finally {
+      vi.useRealTimers()
+    }
+    expect(hostSession.status).toBe('error')
+    expect(index.status).toBe('disconnected')
+    expect(await hostSession.checkHealth()).toEqual({ healthy: false, sessionArrived: false })
+
+    up = true
+    expect(await hostSession.checkHealth()).toEqual({ healthy: true, sessionArrived: true })
+    index.redial()
+    await until(() => index.canWrite, 'a writable index')
+    expect(server.seen.map((c) => c.path)).toEqual(['/office:abc/index'])
+    expect(await index.createCard({ name: 'Bea' })).toBeTruthy()
+    expect(storage.getItem('vantry.identity.abc')).not.toBeNull()
   })
 
   it('an index of another office reads as closed and unreachable', async () => {
