@@ -1,5 +1,6 @@
 import { safeColor } from './colors'
 import { requestJson, SEEDED_TIMEOUT_MS, type FetchLike } from './http'
+import { idRecord } from './idRecord'
 import { isId } from './ids'
 
 // Calls of the host's case-file API. Replies are checked: a record that does not read is dropped.
@@ -90,7 +91,7 @@ export function readEventType(v: unknown): EventType {
 }
 
 export function parseStats(raw: unknown): Record<string, FolderStats> {
-  const out: Record<string, FolderStats> = {}
+  const out = idRecord<FolderStats>()
   if (!raw || typeof raw !== 'object' || Array.isArray(raw)) return out
   for (const [id, value] of Object.entries(raw as Record<string, unknown>)) {
     if (!isId(id) || !value || typeof value !== 'object') continue

@@ -1,3 +1,5 @@
+import { idRecord } from './idRecord'
+
 // What each participant publishes in a board room's awareness, and how others' states are read.
 // Every remote state is hostile: a field that does not match its shape is left out.
 
@@ -64,7 +66,8 @@ function readEntries<T>(v: unknown, read: (e: Record<string, unknown>) => T | nu
     if (value === null) return null
     out.push([id, value])
   }
-  return { objects: Object.fromEntries(out) }
+  // keyed by object ids another device sent
+  return { objects: idRecord(out) }
 }
 
 export const readDrag = (v: unknown) => readEntries(v, (e) => (num(e.x) && num(e.y) ? { x: e.x, y: e.y } : null))

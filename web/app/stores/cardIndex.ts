@@ -1,6 +1,7 @@
 import { defineStore } from 'pinia'
 import { computed, markRaw, reactive, ref, shallowRef } from 'vue'
 import { compareCards, findByName as findCardByName, type CardPatch, type ContactLine, type IndexCard } from '~/lib/cards'
+import { copyIdRecord, idRecord, type IdRecord } from '~/lib/idRecord'
 import { newUuid } from '~/lib/ids'
 import {
   createCardIn,
@@ -22,7 +23,7 @@ export type CardIndexStatus = 'idle' | 'connecting' | 'connected' | 'disconnecte
 // The shared index of people: a mirror of the index room's cards, held while any page part uses it.
 export const useCardIndexStore = defineStore('cardIndex', () => {
   // replaced whole on every change, so the records need no deep proxies
-  const cards = shallowRef<Record<string, IndexCard>>({})
+  const cards = shallowRef<IdRecord<IndexCard>>(idRecord())
   const explicitStatus = ref<'idle' | 'connecting' | 'disconnected' | null>('idle')
   const refCount = ref(0)
   const network = reactive(restingNetwork())
@@ -58,11 +59,10 @@ export const useCardIndexStore = defineStore('cardIndex', () => {
     const r = markRaw(new SyncRoom(indexRoomName(), { withAwareness: false, network }))
     room.value = r
     explicitStatus.value = 'connecting'
-    const initial: Record<string, IndexCard> = {}
-    for (const [id, card] of readAllCards(r.document)) initial[id] = card
-    cards.value = initial
+    // card ids come from any device on the network
+    cards.value = idRecord(readAllCards(r.document))
     stopMirror = observeCards(r.document, (changed, removed) => {
-      const next = { ...cards.value }
+      const next = copyIdRecord(cards.value)
       for (const [id, card] of changed) next[id] = card
       for (const id of removed) delete next[id]
       cards.value = next
@@ -83,7 +83,7 @@ export const useCardIndexStore = defineStore('cardIndex', () => {
     stopMirror = null
     room.value?.destroy()
     room.value = null
-    cards.value = {}
+    cards.value = idRecord()
   }
 
   function release(): void {

@@ -64,11 +64,21 @@ describe('remote participants', () => {
     expect(u!.name).toHaveLength(60)
   })
 
-  it('drag entries named __proto__ stay plain data', () => {
-    const state = JSON.parse('{"user":{"id":"u2","name":"B","color":"#000000"},"drag":{"objects":{"__proto__":{"x":1,"y":2}}}}')
+  it('drag and resize entries named __proto__ or constructor stay plain data', () => {
+    const state = JSON.parse(
+      '{"user":{"id":"u2","name":"B","color":"#000000"},"drag":{"objects":{"__proto__":{"x":1,"y":2}}},' +
+        '"resize":{"objects":{"constructor":{"width":3,"height":4}}}}',
+    )
     const [u] = readRemoteUsers(new Map([[2, state]]), 1, 'me', colour)
-    expect(Object.getPrototypeOf(u!.drag!.objects)).toBe(Object.prototype)
-    expect(Object.getOwnPropertyDescriptor(u!.drag!.objects, '__proto__')?.value).toEqual({ x: 1, y: 2 })
+    const drag = u!.drag!.objects
+    const resize = u!.resize!.objects
+    expect(Object.getOwnPropertyDescriptor(drag, '__proto__')?.value).toEqual({ x: 1, y: 2 })
+    expect(drag['__proto__']).toEqual({ x: 1, y: 2 })
+    expect(Object.keys(drag)).toEqual(['__proto__'])
+    expect(resize['constructor']).toEqual({ width: 3, height: 4 })
+    // an object nobody drags reads as missing, not as an inherited member
+    for (const id of ['constructor', 'toString', 'hasOwnProperty']) expect(drag[id]).toBeUndefined()
+    expect(resize['__proto__']).toBeUndefined()
   })
 
   it('the published view rounds the centre to 0.1 and the zoom to 4 decimals', () => {
@@ -206,6 +216,8 @@ describe('case files and statistics from the host', () => {
       'bad id': { objectCount: 1 },
     })
     expect(Object.keys(stats)).toEqual(['f1'])
+    expect(stats['constructor']).toBeUndefined()
+    expect(parseStats({ constructor: { objectCount: 2 } })['constructor']).toMatchObject({ objectCount: 2, noteCount: 0 })
     expect(stats.f1).toMatchObject({ objectCount: 3, noteCount: 0, pinMapCount: 0, contactCount: 0, lastUpdatedAt: null })
     expect(stats.f1!.events).toEqual([
       { date: '2026-01-01', repeat: 'none', eventType: 'workshop' },

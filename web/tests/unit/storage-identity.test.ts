@@ -129,6 +129,18 @@ describe('participant colours', () => {
     expect(JSON.parse(storage.getItem('vantry.participantColors.v1.off1')!)).toEqual({ u1: '#aa0000', u2: random })
   })
 
+  it('user ids such as __proto__ and constructor are remembered like any other, across a reload', () => {
+    setOfficeScope('off1')
+    const ids = ['__proto__', 'constructor', 'toString']
+    ids.forEach((id, i) => resolveParticipantColor(id, `#00000${i}`))
+    resetParticipantColorCache()
+    ids.forEach((id, i) => expect(resolveParticipantColor(id)).toBe(`#00000${i}`))
+    // an id never seen gets a colour of its own, not one inherited from an object
+    expect(resolveParticipantColor('valueOf')).toMatch(/^#[0-9a-f]{6}$/)
+    const stored = JSON.parse(storage.getItem('vantry.participantColors.v1.off1')!)
+    expect(Object.getOwnPropertyDescriptor(stored, '__proto__')?.value).toBe('#000000')
+  })
+
   it('the remembered map has a bound, dropping the oldest', () => {
     setOfficeScope('off1')
     for (let i = 0; i < MAX_REMEMBERED_COLORS + 10; i++) resolveParticipantColor(`u${i}`, '#010203')

@@ -1,6 +1,8 @@
 import { createPinia, setActivePinia, type Pinia } from 'pinia'
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { watch } from 'vue'
+import * as Y from 'yjs'
+import { createCardIn } from '~/lib/indexDoc'
 import { setOfficeScope } from '~/lib/officeScope'
 import { makeSessionSafe } from '~/lib/session'
 import { useCardIndexStore } from '~/stores/cardIndex'
@@ -108,6 +110,33 @@ describe('the index store', () => {
     expect(index.status).toBe('idle')
     expect(index.cardCount).toBe(0)
     expect(await index.createCard({ name: 'Nobody' })).toBeNull()
+  })
+
+  it('card ids such as __proto__ and constructor are ordinary cards of the mirror', async () => {
+    const server = await startWireServer(['sync'])
+    cleanups.push(() => server.close())
+    const remote = new Y.Doc()
+    const hostile = ['__proto__', 'constructor', 'toString', 'hasOwnProperty']
+    for (const id of [...hostile, 'plain']) createCardIn(remote, id, { name: `Card ${id}` }, 1)
+    Y.applyUpdate(server.doc, Y.encodeStateAsUpdate(remote))
+    const { index } = page('abc', server.url)
+    await index.connect()
+    await until(() => index.synced && index.cardCount === 5, 'five cards')
+    expect(index.orderedCards.map((c) => c.id).sort()).toEqual([...hostile, 'plain'].sort())
+    for (const id of hostile) expect(index.cards[id]).toMatchObject({ id, name: `Card ${id}` })
+    expect(index.cards['valueOf']).toBeUndefined()
+    expect(index.cards['name']).toBeUndefined()
+
+    // changes and deletions arriving later go through the same mirror
+    server.doc.getMap('cards').delete('constructor')
+    server.doc.getMap('cards').delete('__proto__')
+    ;(server.doc.getMap('cards').get('toString') as Y.Map<unknown>).set('role', 'Treasurer')
+    index.redial()
+    await until(() => index.cardCount === 3 && index.cards['toString']?.role === 'Treasurer', 'the remote changes')
+    expect(index.cards['constructor']).toBeUndefined()
+    expect(index.cards['__proto__']).toBeUndefined()
+    expect(index.orderedCards.map((c) => c.name)).toEqual(['Card hasOwnProperty', 'Card plain', 'Card toString'])
+    expect(index.findByName('card __proto__')).toBeNull()
   })
 
   it('without a board server address it is disconnected and unreachable', async () => {
