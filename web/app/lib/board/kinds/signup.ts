@@ -182,7 +182,7 @@ export const struckText = (names: number) => (names === 0 ? 'struck' : `struck w
 const cleanLabel = (s: string) => s.trim().slice(0, LABEL_MAX)
 const cleanWhen = (s: string) => s.trim().slice(0, WHEN_MAX)
 
-export interface SignupPatch {
+export type SignupPatch = {
   heading: string
   slots: EntryMap<Slot>
   claims?: EntryMap<Claim>
