@@ -144,7 +144,11 @@ export class HostSessionCore {
       try {
         const session = await this.readOnce(false)
         // a reply of another office closes the page; the facts it started with stay as they were
-        if (this.noteOffice(session) || !s.session) s.session = session
+        if (this.noteOffice(session) || !s.session) {
+          // a reply without an office id does not make this page's office unknown
+          if (!session.officeId && s.session?.officeId) session.officeId = s.session.officeId
+          s.session = session
+        }
         s.status = 'ready'
         return s.session
       } catch (err) {

@@ -231,6 +231,20 @@ describe('health check', () => {
 })
 
 describe('reading the session again', () => {
+  it('a reply without an office id keeps the page\'s office, so the next reply of that office is no other office', async () => {
+    const fetchSession = vi.fn(async () => reply())
+    const { state, deps, c } = core({ fetchSession })
+    await c.load()
+    fetchSession.mockResolvedValueOnce(reply({ officeId: '', officeName: 'Tenants renamed' }))
+    await c.load()
+    expect(state.session).toMatchObject({ officeId: 'off1', officeName: 'Tenants renamed' })
+    expect(getOfficeScope()).toBe('off1')
+    await c.load()
+    expect(await c.refreshHealth()).toBe(true)
+    expect(state.officeClosed).toBe(false)
+    expect(deps.dropMediaCache).not.toHaveBeenCalled()
+  })
+
   it('a reply of another office closes the page and keeps the session it started with', async () => {
     const fetchSession = vi.fn(async () => reply())
     const { state, c } = core({ fetchSession })
