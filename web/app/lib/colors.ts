@@ -29,9 +29,9 @@ export function hslToHex(hue: number, saturation: number, lightness: number): st
   return `#${hex(r)}${hex(g)}${hex(b)}`
 }
 
-/** A participant colour: #rrggbb kept in lower case, hsl(...) converted, anything else orange. */
-export function normaliseColor(value: unknown): string {
-  if (typeof value !== 'string') return FALLBACK_PARTICIPANT_COLOR
+/** #rrggbb kept in lower case, hsl(...) converted; null for anything else. */
+export function readColor(value: unknown): string | null {
+  if (typeof value !== 'string' || value.length > 100) return null
   const text = value.trim()
   if (HEX6.test(text)) return text.toLowerCase()
   const m = HSL.exec(text)
@@ -39,7 +39,12 @@ export function normaliseColor(value: unknown): string {
     const [h, s, l] = [Number(m[1]), Number(m[2]), Number(m[3])]
     if ([h, s, l].every(Number.isFinite)) return hslToHex(h, s, l)
   }
-  return FALLBACK_PARTICIPANT_COLOR
+  return null
+}
+
+/** A participant colour: #rrggbb kept in lower case, hsl(...) converted, anything else orange. */
+export function normaliseColor(value: unknown): string {
+  return readColor(value) ?? FALLBACK_PARTICIPANT_COLOR
 }
 
 export function randomColor(random: () => number = Math.random): string {

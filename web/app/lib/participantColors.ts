@@ -1,4 +1,4 @@
-import { isHexColor, randomColor } from './colors'
+import { isHexColor, randomColor, readColor } from './colors'
 import { getOfficeScope } from './officeScope'
 import { readScopedJson, writeScoped } from './storage'
 
@@ -31,7 +31,8 @@ export function resetParticipantColorCache(): void {
 export function resolveParticipantColor(userId: string, published?: unknown): string {
   const map = currentMap()
   const remembered = map.get(userId)
-  const color = isHexColor(published) ? published.toLowerCase() : (remembered ?? randomColor())
+  // a colour another device publishes goes through the colour rules; one that does not read is not used
+  const color = readColor(published) ?? remembered ?? randomColor()
   if (color !== remembered) {
     map.delete(userId)
     map.set(userId, color)

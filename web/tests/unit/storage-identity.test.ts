@@ -129,6 +129,16 @@ describe('participant colours', () => {
     expect(JSON.parse(storage.getItem('vantry.participantColors.v1.off1')!)).toEqual({ u1: '#aa0000', u2: random })
   })
 
+  it('a published hsl colour is converted; a hostile one falls back to the remembered colour', () => {
+    setOfficeScope('off1')
+    expect(resolveParticipantColor('u1', 'HSL(120, 50%, 50%)')).toBe('#40bf40')
+    expect(resolveParticipantColor('u1', ' #40BF40 ')).toBe('#40bf40')
+    for (const hostile of ['red', 'url(x)', '#40bf40; background: url(x)', 'hsl(1, 2%, 3%) x', 42, null]) {
+      expect(resolveParticipantColor('u1', hostile)).toBe('#40bf40')
+    }
+    expect(JSON.parse(storage.getItem('vantry.participantColors.v1.off1')!)).toEqual({ u1: '#40bf40' })
+  })
+
   it('user ids such as __proto__ and constructor are remembered like any other, across a reload', () => {
     setOfficeScope('off1')
     const ids = ['__proto__', 'constructor', 'toString']
