@@ -90,6 +90,31 @@ test('the index room syncs like a board', async () => {
   await eventually(() => allEqual([x.doc, y.doc]) && x.doc.getMap('cards').size === 2, { what: 'index convergence' })
 })
 
+test('a peer that stops reading while a burst goes by catches up on the same connection', async () => {
+  const room = 'office:abc123/board:slow1'
+  const writer = connect(room)
+  const watcher = connect(room)
+  const slow = connect(room)
+  await Promise.all([writer, watcher, slow].map(synced))
+  const slowSocket = slow.ws
+  let slowCloses = 0
+  slow.on('connection-close', () => { slowCloses += 1 })
+  // The slow peer stops reading: its socket buffers fill, then the room's
+  // broadcast channel runs past it. This provider never asks again by itself.
+  slowSocket._socket.pause()
+  const big = 'x'.repeat(16384)
+  const kUpdates = 3000
+  for (let i = 0; i < kUpdates; i++) writer.doc.getMap('cards').set(`k${i}`, big)
+  await eventually(() => watcher.doc.getMap('cards').size === kUpdates, { what: 'burst delivered', timeoutMs: 60000 })
+  slowSocket._socket.resume()
+  await server.waitLog('y-sync: peer lagged ', 30000)
+  await eventually(() => slow.doc.getMap('cards').size === kUpdates &&
+    Buffer.from(Y.encodeStateVector(slow.doc)).equals(Buffer.from(Y.encodeStateVector(writer.doc))),
+    { what: 'slow peer converged', timeoutMs: 30000 })
+  assert.equal(slowCloses, 0)
+  assert.equal(slow.ws, slowSocket)
+})
+
 // A raw socket: resolves with the close code and reason, or the HTTP status of a refused upgrade.
 function rawOutcome (pathPart, headers = {}) {
   return new Promise((resolve) => {

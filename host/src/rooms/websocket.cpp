@@ -16,6 +16,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <array>
+#include <chrono>
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -59,31 +60,48 @@ void close_on_cancel(const CancellationToken& token, const std::shared_ptr<WsStr
     });
 }
 
-// Once the session is cancelled: shuts the socket unless the writer, idle,
-// sends the office-closed frame first (it shuts the socket itself then).
-void close_session_on_cancel(const CancellationToken& token, const std::shared_ptr<WsStream>& ws,
-                             std::shared_ptr<SessionClose> close) {
-    token.on_cancel(ws->get_executor(), [weak = std::weak_ptr<WsStream>(ws), close = std::move(close)] {
-        if (close->office_closed.load() && !close->writing && !close->writer_ended) return;
+// How long the host goes on reading after its close frame. Closing a socket
+// with the peer's bytes unread resets the connection, and the peer then sees a
+// drop (1006) instead of the close code; a peer that never closes its side is
+// cut off at this bound.
+constexpr auto kLingerAfterClose = std::chrono::seconds(2);
+
+void close_at_linger_bound(const std::shared_ptr<WsStream>& ws) {
+    auto timer = std::make_shared<asio::steady_timer>(ws->get_executor(), kLingerAfterClose);
+    timer->async_wait([timer, weak = std::weak_ptr<WsStream>(ws)](const boost::system::error_code&) {
         if (auto ws = weak.lock()) close_socket(*ws);
     });
 }
 
-// Ends the session with 4401 "office-closed": a proper close handshake, given
-// a second before the socket is shut regardless.
+// Once the session is cancelled: shuts the socket, except when the room
+// closed under the session and the writer is still there to send the
+// office-closed frame (it closes the socket itself then). A writer in the
+// middle of a write gets the linger bound to finish it.
+void close_session_on_cancel(const CancellationToken& token, const std::shared_ptr<WsStream>& ws,
+                             std::shared_ptr<SessionClose> close) {
+    token.on_cancel(ws->get_executor(), [weak = std::weak_ptr<WsStream>(ws), close = std::move(close)] {
+        auto ws = weak.lock();
+        if (!ws) return;
+        if (close->office_closed.load() && !close->writer_ended) {
+            if (close->writing) close_at_linger_bound(ws);
+            return;
+        }
+        close_socket(*ws);
+    });
+}
+
+// Ends the session with 4401 "office-closed": a proper close handshake (the
+// stream's closing timeout bounds it, see `ysync_session`), and the socket is
+// shut at the linger bound regardless.
 Task<void> close_office_closed(std::shared_ptr<WsStream> ws) {
-    std::weak_ptr<WsStream> weak = ws;
-    spawn_on(ws->get_executor(), [](std::weak_ptr<WsStream> weak) -> Task<void> {
-        co_await sleep_for(std::chrono::seconds(1));
-        if (auto ws = weak.lock()) close_socket(*ws);
-    }(weak));
+    close_at_linger_bound(ws);
     beast::websocket::close_reason reason(static_cast<beast::websocket::close_code>(kCloseOfficeClosed), "office-closed");
     (void)co_await ws->async_close(reason, asio::as_tuple(asio::use_awaitable));
     close_socket(*ws);
 }
 
-// One close frame (server frames are unmasked), written and flushed; the
-// peer's answer is not awaited.
+// One close frame (server frames are unmasked), written and flushed, then
+// `linger_and_close`.
 Task<void> send_close(WsStream& ws, std::uint16_t code, std::string_view reason) {
     std::string frame;
     frame.push_back(static_cast<char>(0x88));
@@ -92,8 +110,12 @@ Task<void> send_close(WsStream& ws, std::uint16_t code, std::string_view reason)
     frame.push_back(static_cast<char>(code & 0xff));
     frame.append(reason);
     auto& stream = beast::get_lowest_layer(ws);
-    (void)co_await asio::async_write(stream, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
-    close_socket(ws);
+    auto written = co_await asio::async_write(stream, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(written)) {
+        close_socket(ws);
+        co_return;
+    }
+    co_await linger_and_close(stream);
 }
 
 // The upgrade, with the foreign-page check before the answer: the room name
@@ -168,9 +190,28 @@ std::optional<RoomKey> room_key_from_name(std::string_view name, std::string_vie
 
 // ------------------------------------------------------------ transport
 
+Task<void> linger_and_close(BoardSocket& socket) {
+    boost::system::error_code ec;
+    socket.socket().shutdown(tcp::socket::shutdown_send, ec);
+    socket.expires_after(kLingerAfterClose);
+    std::array<char, 4096> sink;
+    while (!ec) {
+        std::tie(ec, std::ignore) =
+            co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    }
+    boost::system::error_code ignore;
+    socket.socket().close(ignore);
+}
+
+void start_board_teardown(BoardSocket& socket, asio::any_completion_handler<void(boost::system::error_code)> done) {
+    // The close is done whichever way the linger ended.
+    asio::co_spawn(socket.get_executor(), linger_and_close(socket),
+                   [done = std::move(done)](std::exception_ptr) mutable { std::move(done)(boost::system::error_code{}); });
+}
+
 Task<SessionResult> ws_writer_task(WriterQueue::Receiver rx, Broadcast<Frame>::Receiver broadcast,
                                    std::shared_ptr<WsStream> ws, CancellationToken session_token,
-                                   std::shared_ptr<SessionClose> close) {
+                                   std::shared_ptr<SessionClose> close, std::shared_ptr<SharedRoomDoc> doc) {
     // Cancelling the session shuts the socket, which ends any write that a
     // peer who stopped reading holds up.
     close_session_on_cancel(session_token, ws, close);
@@ -184,6 +225,14 @@ Task<SessionResult> ws_writer_task(WriterQueue::Receiver rx, Broadcast<Frame>::R
     broadcast.set_waker(waker);
     ws->binary(true);
     std::uint64_t written_now = 0;
+    // A write done at once bypasses the stream's write lock, under which the
+    // read operation answers a ping or a close by itself, so it could land
+    // inside such an answer still in flight. It is done only while the
+    // stream is open and every control frame the reader met had been seen
+    // before an asynchronous write that ended since: that write queued behind
+    // the answer, so the answer is out.
+    std::uint64_t control_flushed = 0;
+    std::vector<Frame> catch_up;
     {
         // Asynchronous writes are unaffected; a write done at once can never
         // hold the thread: should the socket refuse it, it fails like any
@@ -198,7 +247,10 @@ Task<SessionResult> ws_writer_task(WriterQueue::Receiver rx, Broadcast<Frame>::R
         }
         Frame frame;
         bool ping = false;
-        if (auto msg = rx.try_recv()) {
+        if (!catch_up.empty()) {
+            frame = std::move(catch_up.front());
+            catch_up.erase(catch_up.begin());
+        } else if (auto msg = rx.try_recv()) {
             if (auto* f = std::get_if<Frame>(&msg->message)) frame = std::move(*f);
             else ping = true;
         } else if (auto got = broadcast.try_recv()) {
@@ -209,6 +261,9 @@ Task<SessionResult> ws_writer_task(WriterQueue::Receiver rx, Broadcast<Frame>::R
                            "y-sync: peer lagged {} broadcast updates; peer state diverged until its next sync-step-1 "
                            "round-trip",
                            lag->skipped);
+                // What it missed goes next, ahead of the frames still held:
+                // a peer that never asks again would stay wrong otherwise.
+                catch_up = co_await catch_up_frames(doc);
                 continue;
             } else {
                 co_return SessionResult{};  // the room's channel is gone
@@ -223,14 +278,17 @@ Task<SessionResult> ws_writer_task(WriterQueue::Receiver rx, Broadcast<Frame>::R
         close->writing = true;
         if (ping) {
             std::tie(ec) = co_await ws->async_ping({}, asio::as_tuple(asio::use_awaitable));
-        } else if (room_to_write_now(*ws, frame->size())) {
+        } else if (ws->is_open() && close->control_frames == control_flushed &&
+                   room_to_write_now(*ws, frame->size())) {
             ws->write(asio::buffer(frame->data(), frame->size()), ec);
             // Let the session's reader in now and then: the writer need not
             // yield the strand between writes done at once.
             if (!ec && ++written_now % 64 == 0) co_await asio::post(ws->get_executor(), asio::use_awaitable);
         } else {
+            const std::uint64_t control_seen = close->control_frames;
             std::tie(ec, std::ignore) = co_await ws->async_write(asio::buffer(frame->data(), frame->size()),
                                                                  asio::as_tuple(asio::use_awaitable));
+            control_flushed = control_seen;
         }
         close->writing = false;
         if (ec) co_return SessionResult{};

@@ -54,11 +54,12 @@ using WriterQueue = BoundedQueue<WsOutgoing>;
 // The one task that writes to the socket: the session's outgoing messages
 // (first messages, y-sync answers, pings) before the frames of the room
 // broadcast, each written and flushed on its own. A broadcast receiver that
-// fell more than the channel's capacity behind skips what it missed. Ends
-// with success once the session token is cancelled or a write fails.
+// fell more than the channel's capacity behind skips what it missed and gets
+// the room's state in its place (`catch_up_frames`). Ends with success once
+// the session token is cancelled or a write fails.
 Task<SessionResult> ws_writer_task(WriterQueue::Receiver rx, Broadcast<Frame>::Receiver broadcast,
                                    std::shared_ptr<WsStream> ws, CancellationToken session_token,
-                                   std::shared_ptr<SessionClose> close);
+                                   std::shared_ptr<SessionClose> close, std::shared_ptr<SharedRoomDoc> doc);
 Task<void> ws_keepalive_task(CancellationToken session_token, std::shared_ptr<std::atomic<std::uint64_t>> last_received,
                              WriterQueue::Sender tx, RoomTimings timings);
 

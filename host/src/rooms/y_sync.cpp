@@ -311,7 +311,19 @@ Task<SessionHandle> ysync_session(std::shared_ptr<WsStream> ws, RoomPtr room, Ca
     auto session_token = connection_token.child();
     auto close = std::make_shared<SessionClose>();
     auto stamp = std::make_shared<std::atomic<std::uint64_t>>(wall_millis());
-    ws->control_callback([stamp](beast::websocket::frame_type, beast::string_view) { stamp->store(wall_millis()); });
+    ws->control_callback([stamp, close](beast::websocket::frame_type kind, beast::string_view) {
+        stamp->store(wall_millis());
+        if (kind != beast::websocket::frame_type::pong) ++close->control_frames;
+    });
+    // Bounds the close handshakes the stream runs by itself (the reply to a
+    // peer's close, 1009 for a message over the limit) and the office-closed
+    // close: the stream reads on for this long after its close frame, then
+    // shuts the socket.
+    beast::websocket::stream_base::timeout closing{};
+    closing.handshake_timeout = std::chrono::seconds(2);
+    closing.idle_timeout = beast::websocket::stream_base::none();
+    closing.keep_alive_pings = false;
+    ws->set_option(closing);
 
     SessionHandle h;
     h.close = close;
@@ -342,12 +354,23 @@ Task<SessionHandle> ysync_session(std::shared_ptr<WsStream> ws, RoomPtr room, Ca
 
     // Frames broadcast before this subscription are not forwarded to this peer.
     auto rx = group->broadcast.subscribe();
-    spawn_on(strand, report(ws_writer_task(std::move(writer_rx), std::move(rx), ws, session_token, close), results_tx,
-                            nullptr));
+    spawn_on(strand, report(ws_writer_task(std::move(writer_rx), std::move(rx), ws, session_token, close, room->doc),
+                            results_tx, nullptr));
     spawn_on(strand, ws_keepalive_task(session_token, stamp, writer_tx, timings));
     spawn_on(strand, report(ysync_reader_task(ws, stamp, room->doc, writer_tx, h.clients, h.sync_token), results_tx,
                             h.reader_done));
     co_return h;
+}
+
+Task<std::vector<Frame>> catch_up_frames(std::shared_ptr<SharedRoomDoc> doc) {
+    std::vector<Frame> frames;
+    auto r = co_await doc->lock().read();
+    const RoomDoc& rd = doc->get();
+    frames.push_back(frame_of(encode_sync_step2(rd.doc->encode_state_as_update())));
+    bool any_state = false;
+    for (const auto& entry : rd.awareness->states()) any_state |= entry.second.json.has_value();
+    if (any_state) frames.push_back(frame_of(encode_awareness_message(rd.awareness->encode_update_all())));
+    co_return frames;
 }
 
 Task<SessionResult> completed(SessionHandle& handle) {

@@ -7,6 +7,8 @@
 #include "rooms/room_registry.hpp"
 #include "rooms/room_store.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -23,7 +25,26 @@ namespace vantry_host {
 
 using Bytes = std::vector<std::uint8_t>;
 using Frame = std::shared_ptr<const Bytes>;
-using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+// The connection under a board WebSocket: a Beast TCP stream whose close
+// after a close frame (the host's 4401, 4500 or 1009, or the answer to the
+// peer's) reads and drops what the peer still sends until it closes its side
+// or a short bound passes. Beast's own close reads one chunk at most, and a
+// peer still sending then gets a reset (1006) instead of the close code.
+class BoardSocket : public boost::beast::tcp_stream {
+public:
+    using boost::beast::tcp_stream::tcp_stream;
+};
+void start_board_teardown(BoardSocket& socket, asio::any_completion_handler<void(boost::system::error_code)> done);
+// Found by the WebSocket stream's close through argument-dependent lookup.
+template <class Handler>
+void async_teardown(boost::beast::role_type, BoardSocket& socket, Handler&& handler) {
+    start_board_teardown(socket, asio::any_completion_handler<void(boost::system::error_code)>(
+                                     std::forward<Handler>(handler)));
+}
+using WsStream = boost::beast::websocket::stream<BoardSocket>;
+// Shuts the sending side, reads and drops until the peer closes its side or
+// the bound passes, then closes the socket.
+Task<void> linger_and_close(BoardSocket& socket);
 
 inline constexpr std::size_t kBroadcastCapacity = 1024;
 inline constexpr std::size_t kOutgoingCapacity = 64;
@@ -83,6 +104,9 @@ struct SessionClose {
     std::atomic<bool> office_closed{false};
     bool writing = false;  // on the session's strand only
     bool writer_ended = false;  // likewise
+    // Pings and closes the peer sent, which the read operation answers by
+    // itself (likewise on the strand; see `ws_writer_task`).
+    std::uint64_t control_frames = 0;
 };
 
 struct SessionHandle {
@@ -95,6 +119,10 @@ struct SessionHandle {
     std::shared_ptr<Event> reader_done;
     std::shared_ptr<SessionClose> close;
 };
+
+// What a peer that skipped broadcast frames missed: the room's state as one
+// sync step 2 and, when some client has an awareness state, every state.
+Task<std::vector<Frame>> catch_up_frames(std::shared_ptr<SharedRoomDoc> doc);
 
 // Starts the transport and the y-sync tasks of one peer on the stream's strand.
 Task<SessionHandle> ysync_session(std::shared_ptr<WsStream> ws, RoomPtr room, CancellationToken connection_token,

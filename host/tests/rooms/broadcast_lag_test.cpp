@@ -6,6 +6,8 @@
 #include "rooms/websocket.hpp"
 #include "rooms/y_sync.hpp"
 
+#include <crdt/doc.hpp>
+
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -303,6 +305,7 @@ public:
         s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
         ws_.handshake("127.0.0.1:" + std::to_string(port), path);
         ws_.binary(true);
+        ws_.read_message_max(256u << 20);  // a catch-up holds the room's whole state
     }
     Bytes read() {
         beast::flat_buffer b;
@@ -327,6 +330,19 @@ private:
     asio::io_context io_;
     beast::websocket::stream<tcp::socket> ws_{io_};
 };
+
+// The update of a sync step 2 or update message: after its two type bytes
+// and its varint length.
+std::span<const std::uint8_t> sync_payload(const Bytes& m) {
+    std::size_t pos = 2;
+    std::uint64_t len = 0;
+    for (int shift = 0; pos < m.size(); shift += 7) {
+        const std::uint8_t b = m[pos++];
+        len |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+        if (!(b & 0x80)) break;
+    }
+    return std::span<const std::uint8_t>(m).subspan(pos, std::min<std::size_t>(len, m.size() - pos));
+}
 
 std::uint64_t lagged_total(CaptureLog& logs) {
     const std::string head = "y-sync: peer lagged ";
@@ -368,15 +384,27 @@ TEST_F(RoomBroadcast, PeerThatStopsReadingLagsWhileTheOtherPeerGetsEveryUpdate) 
     }
     EXPECT_EQ(lagged_total(*logs), 0u);  // nobody has drained the slow peer yet
 
-    // The slow peer now reads on: the frames it lost are skipped, it ends
-    // with the newest, and everything else reached it in order.
+    // The slow peer now reads on, on the same socket: the frames it lost are
+    // skipped, and in their place it gets the room's state as a sync step 2
+    // right after each skip; it ends with the newest frame, every other frame
+    // reached it in order, and what it got adds up to the room's state.
     std::size_t received = 0;
+    std::size_t catch_ups = 0;
+    crdt::Doc mirror(99);
     for (;;) {
         Bytes m = slow.read();
-        ++received;
+        ASSERT_GE(m.size(), 3u);
+        ASSERT_EQ(m[0], 0);
+        if (m[1] == 1) ++catch_ups;
+        else ++received;
+        ASSERT_TRUE(mirror.apply_update(sync_payload(m)).has_value());
         if (m == last) break;
     }
     const std::uint64_t lost = lagged_total(*logs);
     EXPECT_GT(lost, 0u);
     EXPECT_EQ(received + lost, static_cast<std::uint64_t>(kUpdates));
+    EXPECT_EQ(catch_ups, logs->count_containing("y-sync: peer lagged "));
+    EXPECT_GE(catch_ups, 1u);
+    auto r = room->doc->lock().read_blocking();
+    EXPECT_EQ(mirror.encode_state_vector(), room->doc->get().doc->encode_state_vector());
 }
