@@ -22,6 +22,12 @@ std::uint64_t now_millis() {
 std::string request_host(const Request& request) {
     auto host = request.header_value(http::field::host);
     std::string_view h = host && gate::is_header_text(*host) ? *host : std::string_view("localhost");
+    // An IPv6 literal keeps its brackets (and its colons) in the URL.
+    if (h.starts_with('[')) {
+        const auto end = h.find(']');
+        if (end == std::string_view::npos) return "localhost";
+        return std::string(h.substr(0, end + 1));
+    }
     return std::string(h.substr(0, h.find(':')));
 }
 

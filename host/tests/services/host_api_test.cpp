@@ -78,6 +78,11 @@ TEST_F(HostApi, SessionOverLoopback) {
     j = json::parse(r.body);
     EXPECT_EQ(j["wsUrl"], "ws://localhost:" + std::to_string(host->served.board_port));
     EXPECT_EQ(j["officeName"], "Renamed");
+
+    // An IPv6 Host keeps its brackets.
+    r = http_request(port(), "GET", "/api/session", "", "", "[::1]:3883");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(json::parse(r.body)["wsUrl"], "ws://[::1]:" + std::to_string(host->served.board_port));
 }
 
 TEST_F(HostApi, FolderLifecycle) {

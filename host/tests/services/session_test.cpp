@@ -58,6 +58,8 @@ TEST(Session, RequestHost) {
     const Case cases[] = {
         {"192.168.1.20:3883", "192.168.1.20"}, {"box.lan", "box.lan"}, {std::nullopt, "localhost"},
         {"", ""}, {"bad\x01", "localhost"},
+        {"[::1]:3883", "[::1]"}, {"[fe80::1]", "[fe80::1]"}, {"[2001:db8::5]:80", "[2001:db8::5]"},
+        {"[::1", "localhost"},
     };
     for (const auto& c : cases) {
         http_server::Request req;
