@@ -3,6 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <cstdio>
+
 namespace vantry_host {
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
@@ -209,12 +211,50 @@ Task<void> CancellationToken::cancelled() const {
 
 // ------------------------------------------------------------ tasks
 
-void spawn_task(const Executor& ex, Task<void> task) {
-    asio::co_spawn(asio::make_strand(ex), std::move(task), [](std::exception_ptr) {});
+namespace {
+
+std::mutex reporter_mutex;
+TaskFailureReporter& reporter_locked() {
+    static TaskFailureReporter reporter;
+    return reporter;
 }
 
-void spawn_on(const Executor& strand, Task<void> task) {
-    asio::co_spawn(strand, std::move(task), [](std::exception_ptr) {});
+void report_failure(const std::exception_ptr& e, const std::source_location& where) {
+    if (!e) return;
+    std::string what;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        what = x.what();
+    } catch (...) {
+        what = "unknown exception";
+    }
+    TaskFailureReporter reporter;
+    {
+        std::lock_guard g(reporter_mutex);
+        reporter = reporter_locked();
+    }
+    if (reporter) {
+        reporter(TaskFailure{what, where});
+        return;
+    }
+    std::fprintf(stderr, "ERROR vantry_host::task: task spawned at %s:%u ended with an exception: %s\n",
+                 where.file_name(), static_cast<unsigned>(where.line()), what.c_str());
+}
+
+}  // namespace
+
+void set_task_failure_reporter(TaskFailureReporter reporter) {
+    std::lock_guard g(reporter_mutex);
+    reporter_locked() = std::move(reporter);
+}
+
+void spawn_task(const Executor& ex, Task<void> task, std::source_location where) {
+    asio::co_spawn(asio::make_strand(ex), std::move(task), [where](std::exception_ptr e) { report_failure(e, where); });
+}
+
+void spawn_on(const Executor& strand, Task<void> task, std::source_location where) {
+    asio::co_spawn(strand, std::move(task), [where](std::exception_ptr e) { report_failure(e, where); });
 }
 
 struct TaskTracker::State {
@@ -230,26 +270,28 @@ struct TaskTracker::State {
 
 TaskTracker::TaskTracker() : state_(std::make_shared<State>()) {}
 
-void TaskTracker::spawn(const Executor& ex, Task<void> task) const {
+void TaskTracker::spawn(const Executor& ex, Task<void> task, std::source_location where) const {
     {
         std::lock_guard g(state_->m);
         ++state_->count;
     }
     auto s = state_;
-    asio::co_spawn(asio::make_strand(ex), std::move(task), [s](std::exception_ptr) {
+    asio::co_spawn(asio::make_strand(ex), std::move(task), [s, where](std::exception_ptr e) {
+        report_failure(e, where);
         std::lock_guard g(s->m);
         --s->count;
         s->check_locked();
     });
 }
 
-void TaskTracker::spawn_on(const Executor& strand, Task<void> task) const {
+void TaskTracker::spawn_on(const Executor& strand, Task<void> task, std::source_location where) const {
     {
         std::lock_guard g(state_->m);
         ++state_->count;
     }
     auto s = state_;
-    asio::co_spawn(strand, std::move(task), [s](std::exception_ptr) {
+    asio::co_spawn(strand, std::move(task), [s, where](std::exception_ptr e) {
+        report_failure(e, where);
         std::lock_guard g(s->m);
         --s->count;
         s->check_locked();

@@ -31,7 +31,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -151,19 +153,31 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// Spawns a task on a fresh strand of `ex`. `on_exception` runs when the task
-// throws (the task counts as panicked).
-void spawn_task(const Executor& ex, Task<void> task);
+// A spawned task that ended with an exception: what it threw and where it
+// was spawned. The logger sits beside this layer, not below it, so the host
+// installs the reporter that writes the log line (`new_host_state`); until
+// then a failure is written to stderr.
+struct TaskFailure {
+    std::string_view what;
+    std::source_location where;
+};
+using TaskFailureReporter = std::function<void(const TaskFailure&)>;
+// An empty reporter restores the stderr line.
+void set_task_failure_reporter(TaskFailureReporter reporter);
+
+// Spawns a task on a fresh strand of `ex`; a throw is reported as above.
+void spawn_task(const Executor& ex, Task<void> task, std::source_location where = std::source_location::current());
 // Spawns a task on exactly this executor (a strand the caller already uses).
-void spawn_on(const Executor& strand, Task<void> task);
+void spawn_on(const Executor& strand, Task<void> task, std::source_location where = std::source_location::current());
 
 // Counts running tasks; `close` + `wait` waits until all have ended.
 class TaskTracker {
 public:
     TaskTracker();
-    void spawn(const Executor& ex, Task<void> task) const;
+    void spawn(const Executor& ex, Task<void> task, std::source_location where = std::source_location::current()) const;
     // On exactly this executor, which must be a strand.
-    void spawn_on(const Executor& strand, Task<void> task) const;
+    void spawn_on(const Executor& strand, Task<void> task,
+                  std::source_location where = std::source_location::current()) const;
     void close() const;
     bool is_closed() const;
     std::size_t len() const;

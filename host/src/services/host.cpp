@@ -64,7 +64,15 @@ Task<void> ServedOfficeWatch::changed(std::uint64_t seen) {
 // ---------------------------------------------------------------------------
 // State
 
-HostState::HostState(RoomHubPtr h, std::shared_ptr<MdnsSlot> m) : hub(std::move(h)), mdns(std::move(m)) {}
+static void log_task_failure(const TaskFailure& f) {
+    log::error("vantry_host::task", "Task spawned at {}:{} ended with an exception: {}", f.where.file_name(),
+               f.where.line(), f.what);
+}
+
+HostState::HostState(RoomHubPtr h, std::shared_ptr<MdnsSlot> m) : hub(std::move(h)), mdns(std::move(m)) {
+    // A task that throws is a fault like any other: it goes to the log.
+    set_task_failure_reporter(log_task_failure);
+}
 
 std::unique_ptr<HostState> new_host_state(Executor runtime, Executor blocking, RoomTimings timings) {
     return std::make_unique<HostState>(std::make_shared<RoomHub>(runtime, blocking, timings), nullptr);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <future>
 
 using namespace vantry_host;
@@ -101,6 +103,49 @@ TEST(RoomAsync, TrackerWaitsForEveryTaskAfterClose) {
     }(ServerHandle{token, tr}));
     EXPECT_EQ(ended.load(), 5);
     EXPECT_EQ(tr.len(), 0u);
+}
+
+// Every way of spawning reports a task that ends with an exception, with what
+// it threw and the line it was spawned from; a tracked one still counts as ended.
+TEST(RoomAsync, TaskThatThrowsIsReportedWithWhatAndWhere) {
+    Runtime rt(2, 1);
+    std::mutex m;
+    std::vector<std::pair<std::string, unsigned>> seen;
+    std::condition_variable cv;
+    set_task_failure_reporter([&](const TaskFailure& f) {
+        std::lock_guard g(m);
+        EXPECT_TRUE(std::string_view(f.where.file_name()).ends_with("async_test.cpp")) << f.where.file_name();
+        seen.emplace_back(std::string(f.what), static_cast<unsigned>(f.where.line()));
+        cv.notify_all();
+    });
+    auto thrower = [](const char* what) -> Task<void> {
+        co_await sleep_for(0ms);
+        if (*what) throw std::runtime_error(what);
+    };
+    TaskTracker tr;
+    std::vector<std::pair<std::string, unsigned>> want;
+    spawn_task(rt.executor(), thrower("from spawn_task"));
+    want.emplace_back("from spawn_task", __LINE__ - 1);
+    spawn_on(asio::make_strand(rt.executor()), thrower("from spawn_on"));
+    want.emplace_back("from spawn_on", __LINE__ - 1);
+    tr.spawn(rt.executor(), thrower("from a tracker"));
+    want.emplace_back("from a tracker", __LINE__ - 1);
+    tr.spawn_on(asio::make_strand(rt.executor()), thrower("from a tracker's strand"));
+    want.emplace_back("from a tracker's strand", __LINE__ - 1);
+    spawn_task(rt.executor(), thrower(""));  // ends well: nothing to report
+    {
+        std::unique_lock g(m);
+        ASSERT_TRUE(cv.wait_for(g, 20s, [&] { return seen.size() == want.size(); }));
+        std::sort(seen.begin(), seen.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(seen, want);
+    }
+    run(rt, [](ServerHandle h) -> Task<bool> {
+        co_await stop_server_task(h);
+        co_return true;
+    }(ServerHandle{CancellationToken{}, tr}));
+    EXPECT_EQ(tr.len(), 0u);
+    set_task_failure_reporter({});
 }
 
 TEST(RoomAsync, BoundedQueueWaitsWhenFullAndClosesBothWays) {

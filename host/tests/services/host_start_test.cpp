@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 using namespace vantry_test;
 using namespace vantry_host;
 using host::HostStartError;
@@ -227,4 +229,23 @@ TEST_F(HostStart, ServedWatchWakesWaiters) {
     auto previous = state->served.replace(std::nullopt);
     EXPECT_TRUE(previous);
     host::stop_host_blocking(*state);
+}
+
+// Once a host state exists, a task that throws goes to the log: target, what
+// it threw and where it was spawned.
+TEST_F(HostStart, TaskThatThrowsIsLogged) {
+    ScopedCapture cap;
+    auto state = new_state();
+    spawn_task(rt.executor(), []() -> Task<void> {
+        co_await sleep_for(std::chrono::milliseconds(0));
+        throw std::runtime_error("card index out of range");
+    }());
+    const std::string where = fmt::format("host_start_test.cpp:{} ", __LINE__ - 4);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<std::string> lines;
+    while ((lines = cap->messages_of("vantry_host::task")).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(where), std::string::npos) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("ended with an exception: card index out of range")) << lines[0];
 }
