@@ -42,7 +42,10 @@ GtkShell::GtkShell(config::AppContext context, ShellOptions options, AppHooks ho
 
 GtkShell::~GtkShell() {
     for (guint id : signal_sources_) g_source_remove(id);
-    if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
+    if (window_) {
+        gtk_widget_destroy(GTK_WIDGET(window_));
+        g_object_unref(window_);
+    }
     if (web_context_) g_object_unref(web_context_);
 }
 
