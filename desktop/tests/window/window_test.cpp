@@ -95,6 +95,7 @@ TEST(Window, BridgeRoundTripsACommandAndAnEvent) {
     EXPECT_EQ(r["mailto"], (json{{"ok", false}, {"error", "Only web addresses can be opened."}}));
     EXPECT_EQ(r["unknown"]["ok"], false);
     EXPECT_EQ(r["notBuilt"], (json{{"ok", false}, {"error", "Unknown command list_offices."}}));
+    EXPECT_EQ(r["frameMarked"], false);
 
     const json payload = {{"id", "k3j4h5g6f7"}, {"name", "Tenants \"north\" \u2014 2"}, {"path", "/srv/o\u2028x"}};
     // From another thread, as the app's tasks emit.
