@@ -197,4 +197,32 @@ TEST_F(RoomOpen, JoinersOfAFailedOpeningGetItsError) {
     EXPECT_EQ(held.loads.load(), 2);
 }
 
+Task<bool> close_board(RoomHubPtr hub, std::string id) {
+    co_await close_room(hub, std::move(id));
+    co_return true;
+}
+
+// Reads until the server closes; the close code.
+int close_code_of(Client& c) {
+    boost::system::error_code ec;
+    while (!ec) {
+        c.ws.read(c.buf, ec);
+        c.buf.consume(c.buf.size());
+    }
+    return static_cast<int>(c.ws.reason().code);
+}
+
+TEST_F(RoomOpen, ClosingABoardWhileItOpensClosesItOnceOpen) {
+    HeldLoad held(RoomKey::board("gone"));
+    auto joiner = std::async(std::launch::async, [&] { return std::make_unique<Client>(port_, path("gone")); });
+    held.wait_entered();
+    auto closing = std::async(std::launch::async, [&] { return run(rt_, close_board(hub_, "gone")); });
+    ASSERT_TRUE(room_test::wait_until([&] { return run(rt_, opening_holders(hub_, RoomKey::board("gone"))) >= 3; }));
+    held.let_go();
+    EXPECT_TRUE(closing.get());
+    auto c = joiner.get();
+    EXPECT_EQ(close_code_of(*c), kCloseOfficeClosed);
+    EXPECT_EQ(run(rt_, registered(hub_, RoomKey::board("gone"))), nullptr);
+}
+
 }  // namespace
