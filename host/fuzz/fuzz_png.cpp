@@ -1,12 +1,18 @@
 // libFuzzer target: the PNG reader of the thumbnailer, on the input as a file:
 // the chunks before the image data, then every row of an image small enough
-// to pass the thumbnailer's size check (scaled down here to keep runs short).
+// to pass the thumbnailer's size check (scaled down here to keep runs short),
+// which must be the rows libpng gives.
 // fuzz-sources: host/src/media/png_reader.cpp
+// fuzz-libs: -lpng
 #include "fuzz_support.hpp"
 
 #include "media/png_reader.hpp"
 
+#include <png.h>
+
 #include <algorithm>
+#include <csetjmp>
+#include <cstring>
 #include <vector>
 
 #ifndef VANTRY_FUZZ_ENTRY
@@ -48,6 +54,38 @@ inline std::vector<std::uint8_t> with_good_crcs(const std::uint8_t* data, std::s
     return out;
 }
 
+using Rows = std::vector<std::vector<std::uint8_t>>;
+
+struct PngInput {
+    const std::uint8_t* data;
+    std::size_t size, at;
+};
+
+// The rows libpng (libvips's PNG loader here) gives for the file, 16-bit
+// samples in the machine's order; false where it fails.
+inline bool libpng_rows(const std::uint8_t* data, std::size_t size, Rows& rows) {
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, [](png_structp, png_const_charp) {});
+    png_infop info = png_create_info_struct(png);
+    PngInput in{data, size, 0};
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
+    png_set_read_fn(png, &in, [](png_structp p, png_bytep out, png_size_t n) {
+        auto* src = static_cast<PngInput*>(png_get_io_ptr(p));
+        if (src->size - src->at < n) png_error(p, "the file ends early");
+        std::memcpy(out, src->data + src->at, n);
+        src->at += n;
+    });
+    png_read_info(png, info);
+    if (png_get_bit_depth(png, info) == 16) png_set_swap(png);
+    png_read_update_info(png, info);
+    rows.assign(png_get_image_height(png, info), std::vector<std::uint8_t>(png_get_rowbytes(png, info)));
+    for (auto& row : rows) png_read_row(png, row.data(), nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return true;
+}
+
 inline int run_file(const std::uint8_t* data, std::size_t size);
 
 // Each input twice: as it is, and with its chunk CRCs put right.
@@ -71,6 +109,7 @@ inline int run_file(const std::uint8_t* data, std::size_t size) {
     // In blocks of rows, as the thumbnailer takes them.
     const std::size_t stride = reader.row_bytes();
     std::vector<std::uint8_t> block(stride * 16);
+    Rows rows;
     std::uint32_t row = 0;
     while (row < reader.height()) {
         const std::size_t n = std::min<std::size_t>(16, reader.height() - row);
@@ -79,11 +118,17 @@ inline int run_file(const std::uint8_t* data, std::size_t size) {
             VANTRY_FUZZ_CHECK(reader.next_row() == nullptr);
             return 0;
         }
+        for (std::size_t i = 0; i < n; ++i) rows.emplace_back(block.data() + i * stride, block.data() + (i + 1) * stride);
         row += static_cast<std::uint32_t>(n);
         VANTRY_FUZZ_CHECK(reader.rows_read() == row);
     }
     // Past the last row there is none.
     VANTRY_FUZZ_CHECK(reader.next_row() == nullptr);
+    // A file the reader takes whole, libvips's own loader takes too, with the same pixels.
+    Rows theirs;
+    const bool loaded = libpng_rows(data, size, theirs);
+    VANTRY_FUZZ_CHECK(loaded);
+    VANTRY_FUZZ_CHECK(!loaded || theirs == rows);
     return 0;
 }
 

@@ -54,6 +54,10 @@ std::uint32_t be32(const std::uint8_t* p) {
            static_cast<std::uint32_t>(p[2]) << 8 | p[3];
 }
 
+bool chunk_letters(std::string_view type) {
+    return std::all_of(type.begin(), type.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
+}
+
 }  // namespace
 
 bool PngReader::available() { return isal() != nullptr; }
@@ -72,7 +76,7 @@ PngReader::Open PngReader::open(const fs::path& file) {
     std::uint8_t sig[8];
     static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     if (!read_exact(sig, 8) || std::memcmp(sig, kSignature, 8) != 0) return Open::NotMine;
-    bool first = true;
+    bool first = true, palette = false;
     for (;;) {
         std::uint8_t head[8];
         if (!read_exact(head, 8)) return Open::NotMine;
@@ -111,6 +115,15 @@ PngReader::Open PngReader::open(const fs::path& file) {
         }
         // Chunks that would change what libvips's loader gives.
         if (type == "tRNS" || type == "eXIf" || (type == "PLTE" && bands_ < 3) || type == "IEND") return Open::NotMine;
+        // libpng refuses a chunk type that is not four letters, a critical
+        // chunk it does not know and a second palette: left to the loader too.
+        if (!chunk_letters(type)) return Open::NotMine;
+        if (type == "PLTE") {
+            if (palette) return Open::NotMine;
+            palette = true;
+        } else if (type[0] >= 'A' && type[0] <= 'Z') {
+            return Open::NotMine;
+        }
         if (!skip(static_cast<std::uint64_t>(len) + 4)) return Open::NotMine;
     }
     pixel_bytes_ = static_cast<std::size_t>(bands_) * sample_bytes_;
@@ -201,13 +214,20 @@ bool PngReader::check_crc(const std::uint8_t* type_and_data, std::size_t n) {
 // to the next IDAT chunk at the end of one, checking each chunk's CRC.
 bool PngReader::idat_input(const std::uint8_t** data, std::size_t* len) {
     while (idat_left_ == 0) {
+        // Past the last chunk nothing more is read: the inflater may call
+        // again for output it holds, and the bytes after it are not image data.
+        if (idat_end_) return false;
+        idat_end_ = true;
         std::uint8_t trailer[12];
-        if (!read_exact(trailer, 4) || be32(trailer) != crc_) return false;
+        if (!read_exact(trailer, 4)) return false;
+        crc_ok_ = be32(trailer) == crc_;
+        if (!crc_ok_) return false;
         if (!read_exact(trailer + 4, 8)) return false;
         if (std::string_view(reinterpret_cast<const char*>(trailer + 8), 4) != "IDAT") return false;
         idat_left_ = be32(trailer + 4);
         if (idat_left_ > 0x7fffffffu) return false;
         crc_ = fns_->crc32(0, trailer + 8, 4);
+        idat_end_ = crc_ok_ = false;
     }
     if (buf_pos_ == buf_len_ && !refill()) return false;
     *data = buf_ + buf_pos_;
@@ -256,7 +276,8 @@ bool PngReader::inflate_into(std::uint8_t* dst, std::size_t n) {
 }
 
 // After the last row: the stream must end (its checksum checked) within
-// the image data; what follows is not read.
+// the image data, and the chunk it ends in must be whole with the right CRC,
+// as libvips's loader wants it; the chunks after it are not read.
 bool PngReader::finish() {
     std::uint8_t scratch[256];
     while (state_->block_state != ISAL_BLOCK_FINISH) {
@@ -264,7 +285,16 @@ bool PngReader::finish() {
         state_->avail_out = sizeof scratch;
         if (!inflate_step()) return false;
     }
-    return true;
+    // The chunk's CRC was read when the inflater asked for more input.
+    if (idat_end_) return crc_ok_;
+    // What the inflater left of the chunk starts at buf_pos_ (consume() moved past the rest).
+    while (idat_left_ > 0) {
+        if (buf_pos_ == buf_len_ && !refill()) return false;
+        const std::size_t take = std::min<std::size_t>(idat_left_, buf_len_ - buf_pos_);
+        consume(buf_ + buf_pos_, take);
+    }
+    std::uint8_t stored[4];
+    return read_exact(stored, 4) && be32(stored) == crc_;
 }
 
 bool PngReader::unfilter() {

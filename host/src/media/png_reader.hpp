@@ -73,6 +73,8 @@ private:
     const std::uint8_t* pending_in_ = nullptr;
     std::uint32_t idat_left_ = 0;  // bytes of the current IDAT chunk not yet buffered out
     std::uint32_t crc_ = 0;        // of the current IDAT chunk so far
+    bool idat_end_ = false;        // the last IDAT chunk's CRC was read (or the data was damaged)
+    bool crc_ok_ = false;          // and it matched
     std::uint32_t width_ = 0, height_ = 0;
     int bands_ = 0, sample_bytes_ = 1;
     std::size_t pixel_bytes_ = 0, row_bytes_ = 0;

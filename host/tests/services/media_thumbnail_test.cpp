@@ -448,10 +448,22 @@ TEST(Thumbnail, PngReaderRefusesDamagedImageData) {
 
     std::string flipped = bytes;
     flipped[idat + 4 + 2000] = static_cast<char>(flipped[idat + 4 + 2000] ^ 0x55);  // CRC no longer matches
+    // The last image data chunk whole but for its CRC: every row is there.
+    const std::size_t last = bytes.rfind("IDAT");
+    const auto be32 = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+        return v;
+    };
+    const std::size_t last_crc = last + 4 + be32(last - 4);
+    std::string bad_last_crc = bytes;
+    bad_last_crc[last_crc] = static_cast<char>(bad_last_crc[last_crc] ^ 0x01);
     const std::pair<const char*, std::string> damaged[] = {
         {"cut.png", bytes.substr(0, bytes.size() / 2)},
         {"flipped.png", flipped},
         {"no-data.png", bytes.substr(0, idat + 4)},
+        {"cut-before-last-crc.png", bytes.substr(0, last_crc)},
+        {"bad-last-crc.png", bad_last_crc},
     };
     for (const auto& [name, content] : damaged) {
         SCOPED_TRACE(name);
