@@ -59,6 +59,14 @@ export function waitCamera(page, fn, arg) {
   )
 }
 
+/** Waits until no gesture holds the camera and no animation runs. */
+export function settled(page) {
+  return page.waitForFunction(() => {
+    const d = document.querySelector('.board-area').dataset
+    return d.cameraOwner === '' && d.cameraHeld === 'false'
+  }, null, { polling: 'raf' })
+}
+
 async function addFromToolbar(page, tip, bx, by) {
   await page.getByRole('button', { name: tip, exact: true }).click()
   await page.locator('.tool-status', { hasText: 'Click the cork to place the' }).waitFor()
@@ -115,4 +123,102 @@ test('a board shared by two people', async (t) => {
     await ana.page.waitForFunction((id) => document.querySelector(`.board-card[data-id="${id}"]`).style.transform.startsWith('translate(720px, 240px)'), note)
     assert.deepEqual(await cardPlace(ana.page, note), { x: 720, y: 240 })
   })
+
+  let label
+  await t.test('a thread between two cards', async () => {
+    label = await addFromToolbar(ben.page, 'Add label', 300, 620)
+    await ana.page.locator(`.board-card[data-id="${label}"]`).waitFor()
+    const pin = await ana.page.locator(`.board-card[data-id="${note}"] .board-pin`).first().boundingBox()
+    const target = await onPage(ana.page, 460, 660)
+    await ana.page.mouse.move(pin.x + pin.width / 2, pin.y + pin.height / 2)
+    await ana.page.mouse.down()
+    await ana.page.mouse.move(target.x, target.y, { steps: 6 })
+    await ana.page.mouse.up()
+    for (const { page } of [ana, ben]) await page.locator('.board-thread').waitFor()
+    assert.equal(await ben.page.locator('.board-thread').count(), 1)
+  })
+
+  await t.test('Delete takes the card and its threads; Mod-Z brings them back', async () => {
+    const at = await onPage(ben.page, 460, 650)
+    await ben.page.mouse.click(at.x, at.y)
+    await ben.page.locator('.tool-status', { hasText: '1 selected' }).waitFor()
+    await ben.page.keyboard.press('Delete')
+    for (const { page } of [ana, ben]) {
+      await page.locator(`.board-card[data-id="${label}"]`).waitFor({ state: 'detached' })
+      await page.locator('.board-thread').waitFor({ state: 'detached' })
+    }
+    await ben.page.keyboard.press('Control+z')
+    for (const { page } of [ana, ben]) {
+      await page.locator(`.board-card[data-id="${label}"]`).waitFor()
+      await page.locator('.board-thread').waitFor()
+    }
+  })
+
+  await t.test('presence shows the other person, and Follow moves the camera to theirs', async () => {
+    const chip = ben.page.locator('.presence-chip')
+    await chip.waitFor()
+    assert.equal((await chip.locator('.presence-count').textContent()).trim(), '1')
+    assert.equal(await chip.getAttribute('title'), 'Follow someone on this board')
+    // Ana looks elsewhere
+    const area = await ana.page.locator('.board-area').boundingBox()
+    await ana.page.mouse.move(area.x + 600, area.y + 500)
+    for (let i = 0; i < 8; i++) await ana.page.mouse.wheel(0, 120)
+    await ana.page.keyboard.down('Control')
+    await ana.page.mouse.wheel(0, -200)
+    await ana.page.keyboard.up('Control')
+    await waitCamera(ana.page, (c) => c.zoom > 1)
+    // the published view settles when the wheel hold ends
+    await ana.page.waitForFunction(() => !document.querySelector('.board-area').dataset.camera.includes('NaN'))
+    await chip.click()
+    await ben.page.getByRole('menuitem', { name: /Ana Lima/ }).click()
+    await ben.page.locator('.board-follow-bar', { hasText: 'Following Ana Lima' }).waitFor()
+    // both areas are the same size, so the follower's camera ends where the leader's is
+    const same = (c, t) => Math.abs(c.x - t.x) < 2 && Math.abs(c.y - t.y) < 2 && Math.abs(c.zoom - t.zoom) < 0.001
+    await settled(ana.page)
+    const target = await camera(ana.page)
+    try {
+      await waitCamera(ben.page, same, target)
+    } catch (err) {
+      throw new Error(`follower at ${JSON.stringify(await camera(ben.page))}, leader at ${JSON.stringify(target)}: ${err.message}`)
+    }
+    await ben.page.getByRole('button', { name: 'Stop following' }).click()
+    await ben.page.locator('.board-follow-bar').waitFor({ state: 'detached' })
+  })
+
+  await t.test('"Frame all" brings every card into view', async () => {
+    await ben.page.getByRole('button', { name: 'Frame all' }).click()
+    await settled(ben.page)
+    const framed = () => {
+      if (document.querySelector('.board-area').dataset.cameraOwner !== '') return false
+      const area = document.querySelector('.board-area').getBoundingClientRect()
+      const cards = [...document.querySelectorAll('.board-card')]
+      return cards.length === 3 && cards.every((c) => {
+        const r = c.getBoundingClientRect()
+        return r.left >= area.left && r.right <= area.right && r.top >= area.top && r.bottom <= area.bottom
+      })
+    }
+    try {
+      await ben.page.waitForFunction(framed, null, { polling: 'raf', timeout: 5000 })
+    } catch (err) {
+      const rects = await ben.page.evaluate(() => [...document.querySelectorAll('.board-card, .board-area')].map((c) => JSON.stringify(c.getBoundingClientRect())))
+      throw new Error(`${JSON.stringify(await camera(ben.page))} ${rects.join(' ')}: ${err.message}`)
+    }
+    assert.ok((await camera(ben.page)).zoom <= 1)
+  })
+
+  await t.test('zoom stops at its limits', async () => {
+    const area = await ben.page.locator('.board-area').boundingBox()
+    await ben.page.mouse.move(area.x + area.width / 2, area.y + area.height / 2)
+    await ben.page.keyboard.down('Control')
+    for (let i = 0; i < 40; i++) await ben.page.mouse.wheel(0, 400)
+    const out = await camera(ben.page)
+    for (let i = 0; i < 5; i++) await ben.page.mouse.wheel(0, 400)
+    assert.equal((await camera(ben.page)).zoom, out.zoom)
+    assert.ok(out.zoom >= 0.1 && out.zoom < 0.6, `zoomed out to ${out.zoom}`)
+    for (let i = 0; i < 60; i++) await ben.page.mouse.wheel(0, -400)
+    await ben.page.keyboard.up('Control')
+    assert.equal((await camera(ben.page)).zoom, 5)
+  })
+
+  assert.deepEqual([...(ana.page.errors ?? []), ...(ben.page.errors ?? [])], [])
 })

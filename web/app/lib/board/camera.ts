@@ -190,7 +190,8 @@ export function wheelDeltas(e: Pick<WheelInput, 'deltaX' | 'deltaY' | 'deltaMode
 
 /** The zoom factor of a zooming wheel event (Control or Command held). */
 export function wheelZoomFactor(e: WheelInput, zoom: number): number {
-  const { dy } = wheelDeltas({ ...e, shiftKey: false })
+  // read field by field: DOM events keep their fields on the prototype
+  const { dy } = wheelDeltas({ deltaX: e.deltaX, deltaY: e.deltaY, deltaMode: e.deltaMode, shiftKey: false })
   const trackpadPinch = e.ctrlKey && !e.metaKey && e.deltaMode === 0 && Math.abs(dy) < 50
   if (trackpadPinch) return Math.exp(-clamp(dy, -10, 10) * 0.01)
   return Math.exp(-clamp(dy, -100, 100) * 0.0012 * (1 + Math.log10(Math.max(1, zoom))))
