@@ -117,6 +117,14 @@ CommandResult window_action(GtkShell& shell, const std::string& action) {
         }
         return "null";
     }
+    if (action == "minimize") {
+        gtk_window_iconify(window);
+        return "null";
+    }
+    if (action == "close") {
+        shell.request_close();
+        return "null";
+    }
     if (action == "start_drag") {
         GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window)));
         GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;

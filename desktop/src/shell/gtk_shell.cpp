@@ -118,11 +118,15 @@ void GtkShell::create_window() {
     gtk_widget_set_name(GTK_WIDGET(window_), std::string(w.label).c_str());
     gtk_window_set_resizable(window_, w.resizable);
     gtk_window_set_decorated(window_, w.decorations);
+    // The overlay title bar on Linux: the window keeps a client-side frame
+    // (edges to resize by) but no title bar; the page draws its own window
+    // buttons and drag strip, and the window keeps its title for the task list.
+    if (w.title_bar_style == "overlay") {
+        GtkWidget* no_bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+        gtk_widget_set_size_request(no_bar, -1, 0);
+        gtk_window_set_titlebar(window_, no_bar);
+    }
     gtk_window_set_default_size(window_, w.width, w.height);
-    GdkGeometry hints{};
-    hints.min_width = w.min_width;
-    hints.min_height = w.min_height;
-    gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
 
     // The icon is the front-end's own.
     if (auto icon = context_.assets.assets.get("/favicon-32x32.png")) {
@@ -150,17 +154,13 @@ void GtkShell::create_window() {
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     install_navigation_policy(*this, view_);
 
+    // The minimum is the page's: the client-side frame around it does not count.
+    gtk_widget_set_size_request(GTK_WIDGET(view_), w.min_width, w.min_height);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     apply_window_state(load_window_state(options_.data_dir / kWindowStateFile, std::string(w.label)));
 
     g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                         auto* shell = static_cast<GtkShell*>(self);
-                         shell->save_window_state();
-                         if (shell->hooks_.exit_requested) {
-                             shell->hooks_.exit_requested();
-                         } else {
-                             shell->exit(0);
-                         }
+                         static_cast<GtkShell*>(self)->request_close();
                          return TRUE;  // the app ends the process itself
                      }),
                      this);
@@ -217,6 +217,15 @@ void GtkShell::save_window_state() {
     if (!vantry_desktop::shell::save_window_state(options_.data_dir / kWindowStateFile,
                                                   std::string(context_.main_window().label), s)) {
         log_warn(kTarget, "Cannot write {}", (options_.data_dir / kWindowStateFile).string());
+    }
+}
+
+void GtkShell::request_close() {
+    save_window_state();
+    if (hooks_.exit_requested) {
+        hooks_.exit_requested();
+    } else {
+        exit(0);
     }
 }
 

@@ -45,6 +45,9 @@ public:
     // What the window shows now is one of the app's pages.
     bool shows_app_page() const;
 
+    // The user closes the window: its state is kept and the app decides the end.
+    void request_close();
+
     // Bridge helpers (bridge.cpp).
     void install_bridge(WebKitUserContentManager* manager);
     void save_window_state();

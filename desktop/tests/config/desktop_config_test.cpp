@@ -285,7 +285,9 @@ TEST(AppConfiguration, WindowIdentityAndBundle) {
 
 TEST(Permissions, TheWindowsGrantsByFacility) {
     const PermissionTable& t = permission_table();
-    EXPECT_EQ(t.allowed.size(), 96u);
+    // The 96 of the window's facilities and, for the buttons the page draws
+    // on Linux, minimize and close.
+    EXPECT_EQ(t.allowed.size(), 98u);
     std::map<std::string, int> per_facility;
     for (const auto& g : t.allowed) {
         per_facility[std::string(g.command.substr(0, g.command.find(':')))]++;
@@ -295,7 +297,7 @@ TEST(Permissions, TheWindowsGrantsByFacility) {
     }
     EXPECT_EQ(per_facility, (std::map<std::string, int>{{"app", 8}, {"dialog", 2}, {"event", 4}, {"image", 5},
                                                         {"menu", 22}, {"opener", 1}, {"path", 8}, {"resources", 1},
-                                                        {"tray", 12}, {"webview", 4}, {"window", 29}}));
+                                                        {"tray", 12}, {"webview", 4}, {"window", 31}}));
     EXPECT_TRUE(std::is_sorted(t.allowed.begin(), t.allowed.end(),
                                [](const auto& a, const auto& b) { return a.command < b.command; }));
 }
@@ -318,8 +320,9 @@ TEST(Permissions, GrantedRefusedAndWrongWindow) {
         {"dialog:save", "main", true, true},
         {"opener:open_url", "main", true, true},
         {"event:listen", "main", true, true},
-        {"window:minimize", "main", true, false},
-        {"window:close", "main", true, false},
+        {"window:minimize", "main", true, true},  // the page draws the window's buttons
+        {"window:close", "main", true, true},
+        {"window:minimize", "main", false, false},
         {"window:set_title", "main", true, false},
         {"window:set_size", "main", true, false},
         {"window:hide", "main", true, false},

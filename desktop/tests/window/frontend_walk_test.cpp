@@ -48,6 +48,9 @@ TEST(FrontEndWalk, NoPolicyViolationOnAnyPage) {
         json at_end = h.wait_report("walk-end");
         EXPECT_EQ(at_end["violations"], json::array()) << path << " reported from " << at_end["path"];
     }
+    h.shell().load_path("/");
+    h.wait_report("walk");
+    save_snapshot(h.shell().view(), fs::path(VANTRY_ARTEFACTS) / "window-front-end.png");
 }
 
 int main(int argc, char** argv) {

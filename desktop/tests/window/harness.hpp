@@ -107,4 +107,25 @@ private:
     std::unique_ptr<shell::GtkShell> shell_;
 };
 
+inline void save_snapshot(WebKitWebView* view, const fs::path& file) {
+    struct Shot {
+        cairo_surface_t* surface = nullptr;
+        bool done = false;
+    } shot;
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* s = static_cast<Shot*>(data);
+            s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            s->done = true;
+        },
+        &shot);
+    ASSERT_TRUE(iterate_until([&] { return shot.done; }));
+    ASSERT_NE(shot.surface, nullptr);
+    fs::create_directories(file.parent_path());
+    EXPECT_EQ(cairo_surface_write_to_png(shot.surface, file.c_str()), CAIRO_STATUS_SUCCESS);
+    EXPECT_GT(cairo_image_surface_get_width(shot.surface), 0);
+    cairo_surface_destroy(shot.surface);
+}
+
 }  // namespace window_test

@@ -39,27 +39,6 @@ std::pair<int, int> resize_and_wait(GtkWindow* w, int width, int height, std::pa
     return window_size(w);
 }
 
-void save_snapshot(WebKitWebView* view, const fs::path& file) {
-    struct Shot {
-        cairo_surface_t* surface = nullptr;
-        bool done = false;
-    } shot;
-    webkit_web_view_get_snapshot(
-        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* s = static_cast<Shot*>(data);
-            s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-            s->done = true;
-        },
-        &shot);
-    ASSERT_TRUE(iterate_until([&] { return shot.done; }));
-    ASSERT_NE(shot.surface, nullptr);
-    fs::create_directories(file.parent_path());
-    EXPECT_EQ(cairo_surface_write_to_png(shot.surface, file.c_str()), CAIRO_STATUS_SUCCESS);
-    EXPECT_GT(cairo_image_surface_get_width(shot.surface), 0);
-    cairo_surface_destroy(shot.surface);
-}
-
 }  // namespace
 
 TEST(Window, OpensCentredAtItsDefaultSizeAndKeepsItsMinimum) {
@@ -73,8 +52,9 @@ TEST(Window, OpensCentredAtItsDefaultSizeAndKeepsItsMinimum) {
     gdk_monitor_get_geometry(gdk_display_get_primary_monitor(gdk_display_get_default()), &screen);
     int x = 0, y = 0;
     gtk_window_get_position(w, &x, &y);
-    EXPECT_NEAR(x, (screen.width - 1200) / 2, 2);
-    EXPECT_NEAR(y, (screen.height - 800) / 2, 2);
+    // Centred, give or take the client-side frame around the page.
+    EXPECT_NEAR(x, (screen.width - 1200) / 2, 40);
+    EXPECT_NEAR(y, (screen.height - 800) / 2, 40);
     save_snapshot(h.shell().view(), fs::path(VANTRY_ARTEFACTS) / "window-main.png");
 
     EXPECT_EQ(resize_and_wait(w, 400, 300, {800, 600}), std::pair(800, 600));
@@ -90,8 +70,7 @@ TEST(Window, BridgeRoundTripsACommandAndAnEvent) {
     EXPECT_EQ(r["version"], (json{{"ok", true}, {"value", "1.7.1"}}));
     EXPECT_EQ(r["echo"], (json{{"ok", true}, {"value", {{"n", 42}}}}));
     EXPECT_EQ(r["maximized"], (json{{"ok", true}, {"value", false}}));
-    EXPECT_EQ(r["minimize"]["ok"], false);  // the window does not minimize itself from the page
-    EXPECT_NE(r["minimize"]["error"].get<std::string>().find("window:minimize"), std::string::npos);
+    EXPECT_EQ(r["retitle"], (json{{"ok", false}, {"error", "The window cannot set_title."}}));  // only the app titles it
     EXPECT_EQ(r["mailto"], (json{{"ok", false}, {"error", "Only web addresses can be opened."}}));
     EXPECT_EQ(r["unknown"]["ok"], false);
     EXPECT_EQ(r["notBuilt"], (json{{"ok", false}, {"error", "Unknown command list_offices."}}));
