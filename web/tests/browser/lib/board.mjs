@@ -1,0 +1,64 @@
+// Shared steps of the board's browser tests.
+import { join } from 'node:path'
+import { person } from './browser.mjs'
+
+export const artefacts = join(import.meta.dirname, '..', '.artifacts')
+
+/** A person with a fixed name and colour in this office. */
+export async function namedPerson(browser, server, name, color) {
+  const p = await person(browser)
+  await p.context.addInitScript(
+    ([key, identity]) => {
+      if (!localStorage.getItem(key)) localStorage.setItem(key, identity)
+    },
+    [`vantry.identity.${server.officeId}`, JSON.stringify({ userId: crypto.randomUUID(), userName: name, color })],
+  )
+  return p
+}
+
+export async function openBoard(page, server, folderId = 'default') {
+  await page.goto(`${server.url}/board/${folderId}`)
+  await page.locator('.runtime-chip', { hasText: 'Synced' }).waitFor()
+  await page.locator(`.board-card[data-id="folder-${folderId}"]`).waitFor()
+}
+
+/** The camera as the board area shows it. */
+export async function camera(page) {
+  const [x, y, zoom] = (await page.locator('.board-area').getAttribute('data-camera')).split(',').map(Number)
+  return { x, y, zoom }
+}
+
+/** Where a board point is on the page. */
+export async function onPage(page, bx, by) {
+  const box = await page.locator('.board-area').boundingBox()
+  const c = await camera(page)
+  return { x: box.x + bx * c.zoom - c.x, y: box.y + by * c.zoom - c.y }
+}
+
+/** A card's stored place, read from its transform. */
+export async function cardPlace(page, id) {
+  const t = await page.locator(`.board-card[data-id="${id}"]`).evaluate((el) => el.style.transform)
+  const m = /translate\(([-\d.]+)px, ([-\d.]+)px\)/.exec(t)
+  return { x: Number(m[1]), y: Number(m[2]) }
+}
+
+/** Waits until the camera satisfies a test, polling on animation frames. */
+export function waitCamera(page, fn, arg) {
+  return page.waitForFunction(
+    ([src, arg]) => {
+      const [x, y, zoom] = document.querySelector('.board-area').dataset.camera.split(',').map(Number)
+      return new Function('c', 'arg', `return (${src})(c, arg)`)({ x, y, zoom }, arg)
+    },
+    [fn.toString(), arg],
+    { polling: 'raf' },
+  )
+}
+
+/** Waits until no gesture holds the camera and no animation runs. */
+export function settled(page) {
+  return page.waitForFunction(() => {
+    const d = document.querySelector('.board-area').dataset
+    return d.cameraOwner === '' && d.cameraHeld === 'false'
+  }, null, { polling: 'raf' })
+}
+
