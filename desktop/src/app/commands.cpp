@@ -1,5 +1,6 @@
 #include "commands.hpp"
 
+#include "office_commands.hpp"
 #include "server_state.hpp"
 
 #include <fmt/format.h>
@@ -12,8 +13,9 @@ bool is_app_command(std::string_view name) {
     return std::find(kCommandNames.begin(), kCommandNames.end(), name) != kCommandNames.end();
 }
 
-vantry_desktop::shell::CommandResult run_command(ServerState&, std::string_view name, const std::string&) {
-    if (!is_app_command(name)) return std::unexpected(fmt::format("Unknown command {}.", name));
+vantry_desktop::shell::CommandResult run_command(ServerState& state, std::string_view name, const std::string& args) {
+    if (!is_app_command(name)) return std::unexpected(fmt::format("Command {} not found", name));
+    if (auto done = run_office_command(state, name, args)) return std::move(*done);
     // Every command is registered; the ones still to come say so plainly.
     return std::unexpected(fmt::format("The desktop command {} is not built yet.", name));
 }

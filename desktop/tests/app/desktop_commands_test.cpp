@@ -18,14 +18,19 @@ TEST(AppCommands, AllEighteenRegisteredAndAnswering) {
     for (std::string_view name : app_lib::kCommandNames) {
         EXPECT_TRUE(app_lib::is_app_command(name));
         auto r = app_lib::run_command(state, name, "{}");
+        // office_status needs nothing and answers at once; the rest refuse "{}".
+        if (name == "office_status") {
+            EXPECT_TRUE(r);
+            continue;
+        }
         ASSERT_FALSE(r) << name;
-        EXPECT_EQ(r.error(), "The desktop command " + std::string(name) + " is not built yet.");
+        EXPECT_FALSE(r.error().empty()) << name;
     }
     for (std::string_view other : {"", "List_offices", "harness_echo", "window:close"}) {
         EXPECT_FALSE(app_lib::is_app_command(other));
         auto r = app_lib::run_command(state, other, "{}");
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), "Unknown command " + std::string(other) + ".");
+        EXPECT_EQ(r.error(), "Command " + std::string(other) + " not found");
     }
     runtime.shutdown();
 }
