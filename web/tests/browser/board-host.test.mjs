@@ -5,10 +5,7 @@ import assert from 'node:assert/strict'
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { test } from 'node:test'
-import WebSocket from 'ws'
-import { WebsocketProvider } from 'y-websocket'
-import * as Y from 'yjs'
-import { artefacts, namedPerson, onPage, openBoard, settled } from './lib/board.mjs'
+import { artefacts, hostDocument, namedPerson, onPage, openBoard, settled } from './lib/board.mjs'
 import { launch } from './lib/browser.mjs'
 import { makeOfficeDir, startServer } from './lib/server.mjs'
 
@@ -44,20 +41,6 @@ async function tie(page, fromId, toId) {
   await page.mouse.move(target.x + target.width / 2, target.y + target.height * 0.7, { steps: 5 })
   await page.mouse.up()
   await page.waitForFunction((n) => document.querySelectorAll('.board-thread').length === n + 1, threads)
-}
-
-/** The board's document as the host holds it, read over the board socket. */
-async function hostDocument(server, folderId) {
-  const doc = new Y.Doc()
-  const provider = new WebsocketProvider(server.wsUrl, `office:${server.officeId}/board:${folderId}`, doc, {
-    WebSocketPolyfill: WebSocket,
-    disableBc: true,
-  })
-  await new Promise((resolve) => provider.on('sync', (synced) => synced && resolve()))
-  const update = Y.encodeStateAsUpdate(doc)
-  provider.destroy()
-  provider.awareness.destroy()
-  return { doc, update }
 }
 
 test('the host counts and keeps what the board page writes', async (t) => {

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict'
 import { mkdirSync } from 'node:fs'
 import { test } from 'node:test'
-import { artefacts, camera, cardPlace, namedPerson, onPage, openBoard, settled, waitCamera } from './lib/board.mjs'
+import { artefacts, camera, cardPlace, hostDocument, namedPerson, onPage, openBoard, settled, waitCamera } from './lib/board.mjs'
 import { launch } from './lib/browser.mjs'
 import { makeOfficeDir, startServer } from './lib/server.mjs'
 
@@ -158,6 +158,46 @@ test('a board shared by two people', async (t) => {
     for (let i = 0; i < 60; i++) await ben.page.mouse.wheel(0, -400)
     await ben.page.keyboard.up('Control')
     assert.equal((await camera(ben.page)).zoom, 5)
+  })
+
+  await t.test('a contact card placed from the index follows a rename in the index', async () => {
+    const index = await ben.context.newPage()
+    await index.goto(`${server.url}/cards`)
+    await index.getByRole('status').filter({ hasText: 'Synced' }).waitFor()
+    await index.getByLabel('Name a card').fill('Rosa Parkes')
+    await index.getByLabel('Name a card').press('Enter')
+    const editor = index.getByRole('dialog', { name: 'New card' })
+    await editor.getByLabel('Role').fill('Treasurer')
+    await editor.getByRole('button', { name: 'Save' }).click()
+    await editor.waitFor({ state: 'detached' })
+
+    await ana.page.getByRole('button', { name: 'Frame all' }).click()
+    await settled(ana.page)
+    await ana.page.getByRole('button', { name: 'Place a contact card', exact: true }).click()
+    const pick = ana.page.getByRole('dialog', { name: 'Place a contact card' })
+    await pick.getByText('Pick a card from the index. Then click the cork where you want it.').waitFor()
+    await pick.getByRole('button', { name: /Rosa Parkes/ }).click()
+    await pick.waitFor({ state: 'detached' })
+    const area = await ana.page.locator('.board-area').boundingBox()
+    await ana.page.mouse.click(area.x + area.width - 200, area.y + area.height - 220)
+    const contact = ana.page.locator('.board-card[data-kind="contactCard"]')
+    await contact.locator('.contact-name', { hasText: 'Rosa Parkes' }).waitFor()
+    assert.equal(await contact.locator('.contact-role').textContent(), 'Treasurer')
+
+    await index.locator('.index-cell', { hasText: 'Rosa Parkes' }).dblclick()
+    const edit = index.getByRole('dialog', { name: 'Edit card' })
+    await edit.getByLabel('Name').fill('Rosa L. Parkes')
+    await edit.getByRole('button', { name: 'Save' }).click()
+    await edit.waitFor({ state: 'detached' })
+    await contact.locator('.contact-name', { hasText: 'Rosa L. Parkes' }).waitFor()
+    await ben.page.getByRole('button', { name: 'Frame all' }).click()
+    await ben.page.locator('.board-card[data-kind="contactCard"] .contact-name', { hasText: 'Rosa L. Parkes' }).waitFor()
+    // and the stored record was refreshed, for readers without the index
+    const id = await contact.getAttribute('data-id')
+    const { doc } = await hostDocument(server, 'default')
+    assert.equal(doc.getMap('objects').get(id).get('name'), 'Rosa L. Parkes')
+    assert.equal(doc.getMap('objects').get(id).get('role'), 'Treasurer')
+    await index.close()
   })
 
   assert.deepEqual([...(ana.page.errors ?? []), ...(ben.page.errors ?? [])], [])

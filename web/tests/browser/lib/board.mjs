@@ -1,5 +1,8 @@
 // Shared steps of the board's browser tests.
 import { join } from 'node:path'
+import WebSocket from 'ws'
+import { WebsocketProvider } from 'y-websocket'
+import * as Y from 'yjs'
 import { person } from './browser.mjs'
 
 export const artefacts = join(import.meta.dirname, '..', '.artifacts')
@@ -62,3 +65,16 @@ export function settled(page) {
   }, null, { polling: 'raf' })
 }
 
+/** The board's document as the host holds it, read over the board socket. */
+export async function hostDocument(server, folderId) {
+  const doc = new Y.Doc()
+  const provider = new WebsocketProvider(server.wsUrl, `office:${server.officeId}/board:${folderId}`, doc, {
+    WebSocketPolyfill: WebSocket,
+    disableBc: true,
+  })
+  await new Promise((resolve) => provider.on('sync', (synced) => synced && resolve()))
+  const update = Y.encodeStateAsUpdate(doc)
+  provider.destroy()
+  provider.awareness.destroy()
+  return { doc, update }
+}
