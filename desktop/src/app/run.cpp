@@ -2,6 +2,7 @@
 
 #include "commands.hpp"
 #include "server_state.hpp"
+#include "setup_hook.hpp"
 #include "shell/log.hpp"
 #include "shell/shell.hpp"
 
@@ -120,6 +121,10 @@ void run() {
     };
     hooks.exit_requested = exit_requested;
     hooks.setup = [&, exit_requested] {
+        if (auto set = setup_app(state, current_setup_facts()); !set) {
+            std::fprintf(stderr, "Failed to setup app: %s\n", set.error().c_str());
+            std::exit(101);
+        }
         if (early_stop.load()) exit_requested();
     };
 

@@ -84,11 +84,20 @@ void AppLogger::log(const vantry_host::log::Record& record) {
     size_ += n;
 }
 
-SetupFacts current_setup_facts(int argc, char** argv) {
+SetupFacts current_setup_facts() {
     SetupFacts facts;
     facts.home = vantry_host::office::home_dir();
     facts.web_dir = resolve_web_dir();
-    for (int i = 0; i < argc; ++i) facts.args.emplace_back(argv[i]);
+    // The arguments as the kernel holds them: NUL-separated raw bytes.
+    if (auto cmdline = vantry_host::office::read_file("/proc/self/cmdline")) {
+        std::string_view rest = *cmdline;
+        while (!rest.empty()) {
+            auto end = rest.find('\0');
+            facts.args.emplace_back(rest.substr(0, end));
+            if (end == std::string_view::npos) break;
+            rest.remove_prefix(end + 1);
+        }
+    }
     return facts;
 }
 

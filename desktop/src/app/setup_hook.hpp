@@ -61,8 +61,8 @@ struct SetupFacts {
     std::vector<std::string> args;  // program name first
 };
 
-// This process's home, web directory and arguments.
-SetupFacts current_setup_facts(int argc, char** argv);
+// This process's home, web directory and raw arguments.
+SetupFacts current_setup_facts();
 
 // Installs the logger, stores the app paths (a second call keeps the first
 // ones) and answers the office the arguments name. An error is fatal.
