@@ -20,14 +20,16 @@ export type PlacedListener = (id: string, kind: MediaCardKind) => void
  * - `dropFiles(files, at)`: dropped or pasted files, 24 units apart, each a card of its own kind.
  * - `placeAt(point)`: the click that places the waiting file; `cancelPlacing()`; `dismiss(id)`.
  * - `transits` (each with progress, place, error), `toolbarRefusal` (a refused copy without a
- *   place), `onPlaced(listener)`: called with each card made, to select it (a pin map then
- *   enters pin-dropping mode).
+ *   place), `onPlaced(listener)`: called with each card made, to select it.
+ * - `pinDropping`: the pin map in pin-dropping mode on this page (a new pin map enters it);
+ *   `startPinDropping(id)`, `stopPinDropping()`. A map in the mode is not dragged or resized.
  */
 export const useMediaTransitStore = defineStore('mediaTransit', () => {
   const model = new MediaTransits(newUuid)
   const transits = shallowRef<readonly Transit[]>([])
   const waiting = ref<string | null>(null)
   const placedListeners = new Set<PlacedListener>()
+  const pinDropping = ref<string | null>(null)
 
   const waitingKind = computed(() => transits.value.find((t) => t.id === waiting.value)?.kind ?? null)
   const toolbarRefusal = computed(() => [...transits.value].reverse().find((t) => t.error !== null && t.place === null) ?? null)
@@ -37,6 +39,7 @@ export const useMediaTransitStore = defineStore('mediaTransit', () => {
     for (const t of model.takeReady(board.boardId)) {
       try {
         const id = board.placeObject(cardInput(t), t.thread ?? undefined)
+        if (t.kind === 'pinMap') pinDropping.value = id
         for (const l of placedListeners) l(id, t.kind)
       } catch (err) {
         console.error('media card not placed', err)
@@ -103,6 +106,9 @@ export const useMediaTransitStore = defineStore('mediaTransit', () => {
   }
 
   return {
+    pinDropping,
+    startPinDropping: (id: string) => (pinDropping.value = id),
+    stopPinDropping: () => (pinDropping.value = null),
     transits,
     waiting,
     waitingKind,
