@@ -2,6 +2,7 @@
 #include "command_args.hpp"
 #include "location.hpp"
 #include "office_commands.hpp"
+#include "path_grants.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -61,6 +62,12 @@ std::optional<Result> run_office_command(ServerState& state, std::string_view na
         if (!file_name) return std::unexpected(file_name.error());
         auto destination = args.text("destination");
         if (!destination) return std::unexpected(destination.error());
+        if (!is_manual_file_name(*file_name) || file_name->find('\0') != std::string::npos) {
+            return std::unexpected(std::string("Not a manual file name."));
+        }
+        if (!path_grants().take(*destination, PathGrantKind::SaveFile)) {
+            return std::unexpected("Cannot write " + *destination + ": choose the file in the save dialog");
+        }
         // Found afresh on every call: the app paths are not needed.
         if (auto r = save_manual_pdf(resolve_web_dir(), *file_name, *destination); !r) return std::unexpected(r.error());
         return std::string("null");

@@ -1,6 +1,7 @@
 #include "run.hpp"
 
 #include "commands.hpp"
+#include "path_grants.hpp"
 #include "server_state.hpp"
 #include "setup_hook.hpp"
 #include "shell/log.hpp"
@@ -120,6 +121,12 @@ void run() {
             asio::detached);
     };
     hooks.exit_requested = exit_requested;
+    hooks.path_chosen = [](std::string path, std::string_view action) {
+        auto kind = action == "save_file"        ? PathGrantKind::SaveFile
+                    : action == "pick_directory" ? PathGrantKind::Directory
+                                                 : PathGrantKind::OpenFile;
+        path_grants().grant(std::move(path), kind);
+    };
     hooks.setup = [&, exit_requested] {
         if (auto set = setup_app(state, current_setup_facts()); !set) {
             std::fprintf(stderr, "Failed to setup app: %s\n", set.error().c_str());

@@ -214,7 +214,14 @@ void dispatch(GtkShell& shell, const json& request, const std::shared_ptr<ReplyB
                 d.filters.push_back(std::move(df));
             }
         }
-        show_file_dialog(shell.window(), std::move(d), [box](CommandResult r) { box->send(std::move(r)); });
+        show_file_dialog(shell.window(), std::move(d),
+                         [box, action, chosen = shell.hooks().path_chosen](CommandResult r) {
+                             if (chosen && r) {
+                                 auto path = json::parse(*r, nullptr, false);
+                                 if (path.is_string()) chosen(path.get<std::string>(), action);
+                             }
+                             box->send(std::move(r));
+                         });
         return;
     }
     box->send(std::unexpected("The desktop app does not know the request " + op + "."));

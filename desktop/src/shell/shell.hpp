@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace vantry_desktop::shell {
 
@@ -20,6 +21,9 @@ using Reply = std::function<void(CommandResult)>;
 struct AppHooks {
     // Every app command the page invokes, with its arguments as a JSON object.
     std::function<void(std::string command, std::string args_json, Reply reply)> invoke;
+    // A path the person chose in a dialog ("pick_directory", "pick_file" or
+    // "save_file"), told before the page hears of it.
+    std::function<void(std::string path, std::string_view action)> path_chosen;
     // Once, on the window's loop, when the window exists.
     std::function<void()> setup;
     // The window was closed or the process was asked to stop; the app ends

@@ -3,6 +3,7 @@
 #include "app/commands.hpp"
 #include "app/host_api.hpp"
 #include "app/office_commands.hpp"
+#include "app/path_grants.hpp"
 #include "app/register.hpp"
 #include "app_test_support.hpp"
 
@@ -408,12 +409,45 @@ TEST(ManualSave, CopiesAndFails) {
                     .starts_with("Cannot write "));
 }
 
+TEST(PathGrants, OneShotAndByKind) {
+    app_lib::PathGrants g;
+    g.grant("/a/x.pdf", app_lib::PathGrantKind::SaveFile);
+    EXPECT_FALSE(g.take("/a/x.pdf", app_lib::PathGrantKind::OpenFile));
+    EXPECT_FALSE(g.take("/a/x.pdf ", app_lib::PathGrantKind::SaveFile));
+    EXPECT_TRUE(g.take("/a/x.pdf", app_lib::PathGrantKind::SaveFile));
+    EXPECT_FALSE(g.take("/a/x.pdf", app_lib::PathGrantKind::SaveFile));
+}
+
+TEST(ManualSave, OnlyToAFileChosenInTheSaveDialog) {
+    app_test::StateFixture f;
+    TempDir t;
+    std::string dest = (t / "m.pdf").string();
+    auto args = json{{"fileName", "Vantry-Field-Manual-1.7.1.pdf"}, {"destination", dest}}.dump();
+    auto refused = app_lib::run_command(f.state, "save_manual_pdf", args);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Cannot write " + dest + ": choose the file in the save dialog");
+    EXPECT_FALSE(fs::exists(dest));
+    // The name is checked first, and a refused name uses no grant.
+    app_lib::path_grants().grant(dest, app_lib::PathGrantKind::SaveFile);
+    EXPECT_EQ(app_lib::run_command(f.state, "save_manual_pdf", json{{"fileName", "a.PDF"}, {"destination", dest}}.dump())
+                  .error(),
+              "Not a manual file name.");
+    // Granted: the copy is tried (nothing of the manual lies beside the test
+    // program, so it fails with the destination's text), and the grant is gone.
+    auto tried = app_lib::run_command(f.state, "save_manual_pdf", args);
+    ASSERT_FALSE(tried);
+    EXPECT_TRUE(tried.error().starts_with("Cannot write " + dest + ": ")) << tried.error();
+    EXPECT_EQ(app_lib::run_command(f.state, "save_manual_pdf", args).error(),
+              "Cannot write " + dest + ": choose the file in the save dialog");
+}
+
 TEST(ManualSave, ThroughTheDispatcherBeforeTheSetup) {
     app_test::StateFixture f;
     TempDir t;
     // Nothing of the manual lies beside the test program: the copy fails
     // with the destination's text, the name check comes first.
     std::string dest = (t / "m.pdf").string();
+    app_lib::path_grants().grant(dest, app_lib::PathGrantKind::SaveFile);
     auto r = app_lib::run_command(f.state, "save_manual_pdf",
                                   json{{"fileName", "nothing-here.pdf"}, {"destination", dest}}.dump());
     ASSERT_FALSE(r);
