@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { test } from 'node:test'
-import { artefacts, hostDocument, namedPerson, onPage, openBoard, settled } from './lib/board.mjs'
+import { artefacts, camera, hostDocument, namedPerson, onPage, openBoard, settled, waitCamera } from './lib/board.mjs'
 import { launch } from './lib/browser.mjs'
 import { makeOfficeDir, startServer } from './lib/server.mjs'
 
@@ -105,6 +105,31 @@ test('the host counts and keeps what the board page writes', async (t) => {
       writeFileSync(join(fixtures, 'board.update'), update)
       writeFileSync(join(fixtures, 'ids.json'), `${JSON.stringify({ note, todo, label }, null, 2)}\n`)
     }
+  })
+
+  await t.test('searching brings a match into view; clearing goes back', async () => {
+    const area = await page.locator('.board-area').boundingBox()
+    await page.mouse.move(area.x + 200, area.y + 300)
+    await page.keyboard.down('Control')
+    for (let i = 0; i < 6; i++) await page.mouse.wheel(0, -400)
+    await page.keyboard.up('Control')
+    await settled(page)
+    const before = await camera(page)
+    const match = page.locator(`.board-card[data-id="${extra[1]}"]`)
+    await page.getByRole('button', { name: 'Show search' }).click()
+    await page.getByLabel('Search board…').fill('library steps')
+    await page.locator(`.board-card.matched[data-id="${extra[1]}"]`).waitFor()
+    await page.waitForFunction((id) => {
+      const area = document.querySelector('.board-area')
+      if (area.dataset.cameraOwner !== '') return false
+      const a = area.getBoundingClientRect()
+      const r = document.querySelector(`.board-card[data-id="${id}"]`)?.getBoundingClientRect()
+      return !!r && r.left >= a.left && r.right <= a.right && r.top >= a.top && r.bottom <= a.bottom
+    }, extra[1], { polling: 'raf' })
+    assert.ok(await match.isVisible())
+    await page.getByRole('button', { name: 'Clear search' }).click()
+    await waitCamera(page, (c, b) => Math.abs(c.x - b.x) < 0.5 && Math.abs(c.y - b.y) < 0.5 && Math.abs(c.zoom - b.zoom) < 1e-6, before)
+    await page.getByRole('button', { name: 'Hide search' }).click()
   })
 
   await t.test('a picture of a busy board is kept', async () => {
