@@ -57,7 +57,7 @@ std::string to_json(const LocationReport& r) {
     j["notEmpty"] = r.not_empty;
     j["nestedIn"] = opt(r.nested_in);
     j["syncWarning"] = opt(r.sync_warning);
-    return j.dump();
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 fs::path new_office_dir(const fs::path& parent_dir, std::string_view name) {

@@ -106,7 +106,7 @@ std::string to_json(const OfficeListing& listing) {
     nlohmann::ordered_json top = nlohmann::ordered_json::object();
     top["offices"] = std::move(offices);
     top["openId"] = opt(listing.open_id);
-    return top.dump();
+    return top.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string fallback_office_name(const fs::path& path) {
@@ -166,7 +166,7 @@ std::expected<OfficeListing, std::string> list_offices(ServerState& state) {
             out.shade = m->shade;
             out.cabinet = m->cabinet;
         } else {
-            out.problem = office::to_string(m.error());
+            out.problem = vantry_host::backup::to_valid_utf8(office::to_string(m.error()));
             out.name = fallback_office_name(e.path);
         }
         out.sync_warning = cloud_sync_provider(e.path);

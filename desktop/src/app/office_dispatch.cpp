@@ -4,6 +4,8 @@
 #include "office_commands.hpp"
 #include "path_grants.hpp"
 
+#include "export/text.hpp"
+
 #include <nlohmann/json.hpp>
 
 namespace app_lib {
@@ -11,11 +13,21 @@ namespace app_lib {
 namespace {
 using Result = std::expected<std::string, std::string>;
 
-std::string json_text(const std::string& s) { return nlohmann::json(s).dump(); }
+std::string json_text(const std::string& s) { return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 std::string json_opt(const std::optional<std::string>& s) { return s ? json_text(*s) : std::string("null"); }
 }  // namespace
 
+std::optional<Result> run_office_command_raw(ServerState& state, std::string_view name, const std::string& args_json);
+
+// Texts that name a path may hold bytes that are no UTF-8: the page gets
+// them as U+FFFD.
 std::optional<Result> run_office_command(ServerState& state, std::string_view name, const std::string& args_json) {
+    auto r = run_office_command_raw(state, name, args_json);
+    if (r && !*r) return std::unexpected(vantry_host::backup::to_valid_utf8(r->error()));
+    return r;
+}
+
+std::optional<Result> run_office_command_raw(ServerState& state, std::string_view name, const std::string& args_json) {
     CommandArgs args(name, args_json);
     if (name == "office_status") return office_status(state);
     if (name == "list_offices") {

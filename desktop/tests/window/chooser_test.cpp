@@ -60,7 +60,11 @@ TEST(Chooser, StartPageListsTheRegisteredOfficeAndGoesToTheChooser) {
     };
     shell::ShellOptions options;
     options.data_dir = dir / "window";
-    shell::GtkShell window(config::build_app_context(config::embedded_assets()), options, std::move(hooks));
+    auto context = config::build_app_context(config::embedded_assets());
+    if (fs::path(context.assets.source_dir) == fs::path(VANTRY_FIXTURE_SITE)) {
+        GTEST_SKIP() << "Vantry embeds the fixture site: build the front-end (scripts/web-build) first";
+    }
+    shell::GtkShell window(std::move(context), options, std::move(hooks));
     window.start();
     window.load_path("/");
 
