@@ -35,6 +35,8 @@ TEST(FrontEndWalk, NoPolicyViolationOnAnyPage) {
         if (!e.is_regular_file() || e.path().extension() != ".html") continue;
         std::string rel = "/" + fs::relative(e.path(), site).generic_string();
         if (rel.ends_with("/index.html") && rel != "/index.html") rel.resize(rel.size() - 10);
+        // Without a front-end build the fixture is embedded; its policy page breaks the policy on purpose.
+        if (site.string().find("/tests/fixtures/") != std::string::npos && rel.starts_with("/csp/")) continue;
         paths.push_back(rel);
     }
     // Pages may send the window on (the start page to the office chooser while
