@@ -113,6 +113,7 @@ async function runScenario (serverName, rooms, perRoom) {
       peakMb: after.peakKb / 1024,
       idlePeakMb: before.peakKb / 1024,
       cpuSeconds: after.cpuSeconds - before.cpuSeconds,
+      cpuMicrosPerDelivered: (after.cpuSeconds - before.cpuSeconds) * 1e6 / received,
       clientCpuSeconds: results.reduce((s, r) => s + r.cpuSeconds, 0),
       unknownMessages: results.reduce((s, r) => s + r.unknownMessages, 0)
     }
@@ -143,10 +144,12 @@ if (opts.json) {
     (intervalMs > 0 ? ` one every ${intervalMs} ms` : ' as fast as the client loop allows') +
     `; ${workerCount} client processes; latency = send to arrival at each other client`)
   console.log()
-  const head = ['scenario', 'server', 'delivered', 'of', 'seconds', 'deliv/s', 'p50 ms', 'p99 ms', 'peak RSS MB', 'server CPU s', 'clients CPU s']
+  const head = ['scenario', 'server', 'delivered', 'of', 'seconds', 'deliv/s', 'p50 ms', 'p99 ms', 'peak RSS MB', 'server CPU s',
+    'server CPU µs/deliv', 'clients CPU s']
   const ok = rows.filter((r) => !r.error)
   const lines = ok.map((r) => [r.scenario, r.server, String(r.received), String(r.expected), fmt(r.seconds, 2),
-    fmt(r.deliveredPerSecond, 0), fmt(r.p50, 1), fmt(r.p99, 1), fmt(r.peakMb, 1), fmt(r.cpuSeconds, 2), fmt(r.clientCpuSeconds, 2)])
+    fmt(r.deliveredPerSecond, 0), fmt(r.p50, 1), fmt(r.p99, 1), fmt(r.peakMb, 1), fmt(r.cpuSeconds, 2),
+    fmt(r.cpuMicrosPerDelivered, 2), fmt(r.clientCpuSeconds, 2)])
   const widths = head.map((h, i) => Math.max(h.length, ...lines.map((l) => l[i].length)))
   const show = (cols) => console.log(cols.map((c, i) => (i < 2 ? c.padEnd(widths[i]) : c.padStart(widths[i]))).join('  '))
   show(head)
@@ -159,7 +162,8 @@ if (opts.json) {
     if (!ours) { console.log(`  ${sc}: no figures of ours`); continue }
     for (const ref of ok.filter((r) => r.scenario === sc && r.server !== 'vantry')) {
       console.log(`  ${sc} vs ${ref.server}: throughput ${fmt(ours.deliveredPerSecond / ref.deliveredPerSecond, 2)}x, ` +
-        `p50 ${fmt(ours.p50 / ref.p50, 2)}x, p99 ${fmt(ours.p99 / ref.p99, 2)}x, peak memory ${fmt(ours.peakMb / ref.peakMb, 2)}x`)
+        `p50 ${fmt(ours.p50 / ref.p50, 2)}x, p99 ${fmt(ours.p99 / ref.p99, 2)}x, peak memory ${fmt(ours.peakMb / ref.peakMb, 2)}x, ` +
+        `server CPU per delivered update ${fmt(ours.cpuMicrosPerDelivered / ref.cpuMicrosPerDelivered, 2)}x`)
     }
   }
   const partial = ok.filter((r) => r.received < r.expected)

@@ -122,6 +122,18 @@ class Broadcast {
             }
             if (expired) std::erase_if(wakers, [](const auto& w) { return w.expired(); });
         }
+        // The receivers that wait through a waker, to be notified once the
+        // lock is let go: a post per receiver is no work to hold it for, with
+        // those receivers about to take it.
+        void take_wakers_locked(std::vector<detail::WakerPtr>& out) {
+            parked.wake_all();
+            bool expired = false;
+            for (auto& w : wakers) {
+                if (auto k = w.lock()) out.push_back(std::move(k));
+                else expired = true;
+            }
+            if (expired) std::erase_if(wakers, [](const auto& w) { return w.expired(); });
+        }
     };
 
 public:
@@ -333,20 +345,26 @@ void Broadcast<T>::Receiver::detach() {
 
 template <typename T>
 void Broadcast<T>::Sender::send(T value) const {
-    std::lock_guard g(s_->m);
-    if (s_->receivers == 0) {
-        // Nobody to read it: drop it, and what the ring still holds, keeping
-        // the sequence numbers a later receiver starts from.
-        s_->head += s_->ring.size() + 1;
-        s_->ring.clear();
-        return;
+    // Reused by every send of this thread: waking receivers allocates nothing.
+    thread_local std::vector<detail::WakerPtr> woken;
+    {
+        std::lock_guard g(s_->m);
+        if (s_->receivers == 0) {
+            // Nobody to read it: drop it, and what the ring still holds, keeping
+            // the sequence numbers a later receiver starts from.
+            s_->head += s_->ring.size() + 1;
+            s_->ring.clear();
+            return;
+        }
+        s_->ring.push_back({std::move(value), s_->receivers});
+        if (s_->ring.size() > s_->capacity) {
+            s_->ring.pop_front();
+            ++s_->head;
+        }
+        s_->take_wakers_locked(woken);
     }
-    s_->ring.push_back({std::move(value), s_->receivers});
-    if (s_->ring.size() > s_->capacity) {
-        s_->ring.pop_front();
-        ++s_->head;
-    }
-    s_->wake_locked();
+    for (auto& w : woken) w->notify();
+    woken.clear();
 }
 
 template <typename T>

@@ -74,27 +74,28 @@ Task<bool> Parking::wait(TimerPtr t) {
 }
 
 void Waker::notify() {
-    std::optional<asio::any_completion_handler<void()>> h;
+    std::optional<Parked> h;
     {
         std::lock_guard g(m_);
         if (!parked_) {
             notified_ = true;
             return;
         }
-        h = std::move(parked_);
+        h.emplace(std::move(*parked_));
         parked_.reset();
     }
-    asio::post(strand_, std::move(*h));
+    // To its own executor, the strand: one post, no second dispatch.
+    asio::post(std::move(*h));
 }
 
 Task<void> Waker::wait() {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this](auto handler) {
+        [this](Parked handler) {
             std::unique_lock g(m_);
             if (notified_) {
                 notified_ = false;
                 g.unlock();
-                asio::post(strand_, std::move(handler));
+                asio::post(std::move(handler));
                 return;
             }
             parked_.emplace(std::move(handler));

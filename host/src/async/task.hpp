@@ -18,6 +18,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/impl/use_awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <atomic>
@@ -107,9 +108,12 @@ public:
     Task<void> wait();
 
 private:
+    // The parked coroutine's own handler, not a type-erased one: resuming it
+    // is then one post to its strand, with nothing allocated to park it.
+    using Parked = asio::detail::awaitable_handler<Executor>;
     std::mutex m_;
     bool notified_ = false;
-    std::optional<asio::any_completion_handler<void()>> parked_;  // under m_
+    std::optional<Parked> parked_;  // under m_
     Executor strand_;
 };
 using WakerPtr = std::shared_ptr<Waker>;

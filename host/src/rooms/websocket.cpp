@@ -43,11 +43,23 @@ void close_socket(WsStream& ws) {
 // reactor and the strand that an asynchronous write costs. Anything else
 // waits for the socket.
 constexpr int kWriteNowQueue = 4096;
-bool room_to_write_now(WsStream& ws, std::size_t size) {
-    if (size > 1024) return false;
+constexpr std::size_t kWriteNowFrame = 1024;
+// The most the socket's send queue can hold: its last reading plus what was
+// written at once since. The queue only shrinks by itself, so while that sum
+// stays under the limit no new reading is needed; any other write makes it
+// unknown again.
+struct SendQueueBound {
+    int bytes = kWriteNowQueue;
+    void unknown() { bytes = kWriteNowQueue; }
+    void wrote_now(std::size_t size) { bytes += static_cast<int>(size) + 4; }  // and its frame header
+};
+bool room_to_write_now(WsStream& ws, std::size_t size, SendQueueBound& bound) {
+    if (size > kWriteNowFrame) return false;
+    if (bound.bytes < kWriteNowQueue) return true;
     int queued = 0;
     auto& sock = beast::get_lowest_layer(ws).socket();
     if (::ioctl(sock.native_handle(), SIOCOUTQ, &queued) != 0) return false;
+    bound.bytes = queued;
     return queued < kWriteNowQueue;
 }
 
@@ -232,6 +244,7 @@ Task<SessionResult> ws_writer_task(WriterQueue::Receiver rx, Broadcast<Frame>::R
     // before an asynchronous write that ended since: that write queued behind
     // the answer, so the answer is out.
     std::uint64_t control_flushed = 0;
+    SendQueueBound queue_bound;
     std::vector<Frame> catch_up;
     {
         // Asynchronous writes are unaffected; a write done at once can never
@@ -278,9 +291,11 @@ Task<SessionResult> ws_writer_task(WriterQueue::Receiver rx, Broadcast<Frame>::R
         close->writing = true;
         if (ping) {
             std::tie(ec) = co_await ws->async_ping({}, asio::as_tuple(asio::use_awaitable));
+            queue_bound.unknown();
         } else if (ws->is_open() && close->control_frames == control_flushed &&
-                   room_to_write_now(*ws, frame->size())) {
+                   room_to_write_now(*ws, frame->size(), queue_bound)) {
             ws->write(asio::buffer(frame->data(), frame->size()), ec);
+            queue_bound.wrote_now(frame->size());
             // Let the session's reader in now and then: the writer need not
             // yield the strand between writes done at once.
             if (!ec && ++written_now % 64 == 0) co_await asio::post(ws->get_executor(), asio::use_awaitable);
@@ -289,6 +304,7 @@ Task<SessionResult> ws_writer_task(WriterQueue::Receiver rx, Broadcast<Frame>::R
             std::tie(ec, std::ignore) = co_await ws->async_write(asio::buffer(frame->data(), frame->size()),
                                                                  asio::as_tuple(asio::use_awaitable));
             control_flushed = control_seen;
+            queue_bound.unknown();
         }
         close->writing = false;
         if (ec) co_return SessionResult{};
