@@ -64,6 +64,8 @@ RegisterLoad load_office_register_checked(const fs::path& register_path) {
                 parsed.error().text(), bad.string());
     std::error_code ec;
     fs::rename(register_path, bad, ec);
+    // Still in place: the next write must not replace it unseen.
+    if (ec) out.damaged = true;
     return out;
 }
 

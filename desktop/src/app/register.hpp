@@ -22,8 +22,9 @@ OfficeRegister empty_office_register();
 
 struct RegisterLoad {
     OfficeRegister office_register;
-    // The file is there but could not be read or ended early: it still holds
-    // what may be the person's list, so it must not be written over.
+    // The file is there but could not be read, ended early or could not be
+    // moved aside: it still holds what may be the person's list, so it must
+    // not be written over.
     bool damaged = false;
 };
 

@@ -256,17 +256,20 @@ TEST(RegisterUpdate, FailedMoveAsideFailsTheWrite) {
 TEST(RegisterUpdate, FailedMoveAsideFailsTheWriteEvenAsRoot) {
     // A directory stands where the quarantine file goes: the rename of a
     // file over a directory fails whoever runs it.
-    TempDir t;
-    app_test::StateFixture f;
-    f.with_paths(t.path());
-    app_test::write_file(t / "offices.json", "{\"version\"");
-    fs::create_directories(t / "offices.json.bad/keep");
-    auto r = app_lib::update_office_register(f.state, [](OfficeRegister& reg) {
-        app_lib::upsert_register_entry(reg, "a", "/a");
-    });
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("Cannot write the office register: ")) << r.error();
-    EXPECT_EQ(app_test::read_file(t / "offices.json"), "{\"version\"");
+    for (std::string bytes : {"{\"version\"", "{}"}) {
+        TempDir t;
+        app_test::StateFixture f;
+        f.with_paths(t.path());
+        app_test::write_file(t / "offices.json", bytes);
+        fs::create_directories(t / "offices.json.bad/keep");
+        app_test::ScopedLogCapture logs;
+        auto r = app_lib::update_office_register(f.state, [](OfficeRegister& reg) {
+            app_lib::upsert_register_entry(reg, "a", "/a");
+        });
+        ASSERT_FALSE(r) << bytes;
+        EXPECT_TRUE(r.error().starts_with("Cannot write the office register: ")) << r.error();
+        EXPECT_EQ(app_test::read_file(t / "offices.json"), bytes);
+    }
 }
 
 TEST(RegisterUpdate, ConcurrentChangesAreNeverLost) {
