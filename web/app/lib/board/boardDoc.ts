@@ -1,6 +1,6 @@
 import * as Y from 'yjs'
 import { newUuid } from '../ids'
-import { isNumber, isText } from './codecs'
+import { entryOf, isNumber, isText } from './codecs'
 import { creationRotation, nearerTopPin, pinId, snapPlacement } from './geometry'
 import { folderCardId, folderCardValues } from './folderCard'
 import { contactRefreshPatch, type IndexCardFacts } from './kinds/contactCard'
@@ -383,7 +383,7 @@ export class BoardDoc {
 
   /** Contact cards take their index card's name, role and photograph when these changed. */
   refreshContactCards(cards: ReadonlyMap<string, IndexCardFacts> | Readonly<Record<string, IndexCardFacts>>): void {
-    const lookup = (id: string) => (cards instanceof Map ? cards.get(id) : (cards as Record<string, IndexCardFacts>)[id])
+    const lookup = (id: string) => (cards instanceof Map ? cards.get(id) : entryOf(cards as Record<string, IndexCardFacts>, id))
     const patches: [string, ObjectPatch][] = []
     for (const o of this.objects.values()) {
       if (o.type !== 'contactCard' || typeof o.contactId !== 'string' || !o.contactId) continue

@@ -1,4 +1,5 @@
 import { isHexColor } from '../colors'
+import { copyIdRecord, idRecord } from '../idRecord'
 import type { RawRecord, Write } from './types'
 
 // Field codecs: each kind declares its own keys with one of these. A codec reads a key from a
@@ -81,11 +82,32 @@ export interface Entry {
 }
 export type EntryMap<T extends { id: string } = Entry> = Record<string, T>
 
-function entryObject(id: string, entry: Record<string, unknown>): Record<string, unknown> {
-  const out: Record<string, unknown> = {}
-  for (const [k, v] of Object.entries(entry)) if (v !== undefined) out[k] = v
-  out.id = id
+// Entry ids come from any peer: maps are read and built without a prototype, and an id is
+// looked up only as an own key, so "__proto__" or "constructor" is an entry like any other.
+
+/** The entry stored under `id`, never an inherited member. */
+export function entryOf<T>(map: Readonly<Record<string, T>> | undefined, id: string): T | undefined {
+  return map && Object.hasOwn(map, id) ? map[id] : undefined
+}
+
+/** A copy of the map with `id` set to `value`. */
+export function withEntry<T>(map: Readonly<Record<string, T>> | undefined, id: string, value: T): Record<string, T> {
+  const out = copyIdRecord<T>(map ?? idRecord<T>())
+  out[id] = value
   return out
+}
+
+/** A copy of the map without `id`. */
+export function withoutEntry<T>(map: Readonly<Record<string, T>> | undefined, id: string): Record<string, T> {
+  const out = copyIdRecord<T>(map ?? idRecord<T>())
+  delete out[id]
+  return out
+}
+
+// The stored value stays a plain object (the document takes no other), built by defining its
+// keys so that one named "__proto__" is a key, not a new prototype.
+function entryObject(id: string, entry: Record<string, unknown>): Record<string, unknown> {
+  return Object.fromEntries([...Object.entries(entry).filter(([, v]) => v !== undefined), ['id', id]])
 }
 
 function shallowEqual(a: Record<string, unknown>, b: Record<string, unknown>): boolean {
@@ -104,24 +126,24 @@ export function entryMap<T extends { id: string }>(
 ): FieldCodec<EntryMap<T>> & { prefix: string } {
   const writesFor = (oldMap: EntryMap<T> | undefined, newValue: unknown): Write[] => {
     const writes: Write[] = []
-    const next = isPlainObject(newValue) ? newValue : {}
-    const old = oldMap ?? {}
+    const next = isPlainObject(newValue) ? newValue : idRecord<unknown>()
+    const old = oldMap ?? idRecord<T>()
     for (const [id, entry] of Object.entries(next)) {
       if (!id || !isPlainObject(entry)) continue
-      const stored = old[id]
+      const stored = entryOf(old, id)
       const written = entryObject(id, entry)
       if (stored && shallowEqual(stored as Record<string, unknown>, written)) continue
       writes.push({ key: prefix + id, value: written })
     }
     for (const id of Object.keys(old)) {
-      if (!isPlainObject(next[id])) writes.push({ key: prefix + id, value: null })
+      if (!isPlainObject(entryOf(next, id))) writes.push({ key: prefix + id, value: null })
     }
     return writes
   }
   return {
     prefix,
     read(raw) {
-      const out: EntryMap<T> = {}
+      const out: EntryMap<T> = idRecord<T>()
       for (const [key, value] of raw) {
         if (!key.startsWith(prefix) || key.length === prefix.length) continue
         const id = key.slice(prefix.length)

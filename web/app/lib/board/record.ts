@@ -1,3 +1,4 @@
+import { idRecord } from '../idRecord'
 import { isNumber, isText } from './codecs'
 import { kindOf } from './registry'
 import { CONNECTION_STYLES, type BoardObject, type Connection, type ConnectionStyle, type RawRecord, type Write } from './types'
@@ -61,7 +62,7 @@ export function seedObject(input: ObjectInput, zOrderLength: number, now = Date.
     { key: 'createdAt', value: timeOf(input.createdAt) ?? now },
     { key: 'updatedAt', value: timeOf(input.updatedAt) ?? now },
   ]
-  const fieldInput: Record<string, unknown> = {}
+  const fieldInput = idRecord<unknown>()
   for (const [k, v] of Object.entries(input)) fieldInput[k] = v instanceof Date ? v.getTime() : v
   for (const [key, codec] of Object.entries(kind.fields)) writes.push(...codec.seed(fieldInput, key))
   return writes

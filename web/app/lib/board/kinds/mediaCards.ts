@@ -1,6 +1,6 @@
 import { isHexColor } from '../../colors'
 import { documentLink, mediaDisplayUrl, parseBoardMediaPath, pickedFileKind, safeDecode } from '../../media'
-import { choice, entryMap, filePath, flag, isNumber, isPlainObject, isText, number, optionalText, text, type EntryMap, type FieldCodec } from '../codecs'
+import { choice, entryMap, entryOf, filePath, flag, isNumber, isPlainObject, isText, number, optionalText, text, type EntryMap, type FieldCodec, withEntry } from '../codecs'
 import type { BoardObject } from '../types'
 
 // Media cards: images ("image"), videos ("video"), pin maps ("pinMap") and documents
@@ -365,13 +365,13 @@ export const pinPlace = (card: Pick<BoardObject, 'width' | 'height'>, local: { x
 
 export function addPinPatch(map: Pick<PinMapCard, 'pins'>, at: { x: number; y: number }, color: string, id: string, now: number) {
   const pin: MapPin = { id, x: unit(at.x), y: unit(at.y), color: isHexColor(color) ? color.toLowerCase() : PIN_COLORS[0].color, createdAt: now }
-  return { pins: { ...map.pins, [id]: pin } }
+  return { pins: withEntry(map.pins, id, pin) }
 }
 
 export function recolorPinPatch(map: Pick<PinMapCard, 'pins'>, pinId: string, color: string) {
-  const pin = map.pins[pinId]
+  const pin = entryOf(map.pins, pinId)
   if (!pin || !isHexColor(color)) return null
-  return { pins: { ...map.pins, [pinId]: { ...pin, color: color.toLowerCase() } } }
+  return { pins: withEntry(map.pins, pinId, { ...pin, color: color.toLowerCase() }) }
 }
 
 export const mapHeading = (map: Pick<PinMapCard, 'heading'>) => map.heading || TEXTS.untitledMap

@@ -1,4 +1,5 @@
-import { choice, isPlainObject, isText, plain, text, type FieldCodec } from '../codecs'
+import { idRecord } from '../../idRecord'
+import { choice, entryOf, isPlainObject, isText, plain, text, withEntry, withoutEntry, type FieldCodec } from '../codecs'
 import type { BoardObject, RawRecord, Write } from '../types'
 
 // Polls ("poll"): one vote per participant, each under its own "vote:" key, so people voting at
@@ -57,7 +58,7 @@ export function readVotes(raw: RawRecord, optionCount: number): Votes {
     const selected = isPlainObject(value) ? cleanSelection(value.selectedOptions, optionCount) : []
     fresh.set(voter, selected.length ? { clientId: voter, selectedOptions: selected } : null)
   }
-  const out: Votes = Object.create(null)
+  const out: Votes = idRecord<Vote>()
   const older = raw.get('votes')
   const olderList: unknown[] = Array.isArray(older) ? older : isPlainObject(older) ? Object.values(older) : []
   for (const v of olderList) {
@@ -69,6 +70,7 @@ export function readVotes(raw: RawRecord, optionCount: number): Votes {
     if (vote) out[voter] = vote
     else delete out[voter]
   }
+  // a plain object again (its keys defined, so "__proto__" stays a voter); lookups check own keys
   return { ...out }
 }
 
@@ -76,17 +78,17 @@ const sameList = (a: readonly unknown[], b: readonly unknown[]) => a.length === 
 
 /** The writes that turn the old votes into the new ones: one "vote:" key per voter that changed. */
 function voteWrites(oldVotes: Votes | undefined, newValue: unknown): Write[] {
-  const old = oldVotes ?? {}
-  const next = isPlainObject(newValue) ? newValue : {}
+  const old = oldVotes ?? idRecord<Vote>()
+  const next = isPlainObject(newValue) ? newValue : idRecord<unknown>()
   const writes: Write[] = []
   for (const [voter, entry] of Object.entries(next)) {
     if (!voter || !isPlainObject(entry) || !isText(entry.clientId) || !Array.isArray(entry.selectedOptions)) continue
-    const before = old[voter]
+    const before = entryOf(old, voter)
     if (before && sameList(before.selectedOptions, entry.selectedOptions)) continue
     writes.push({ key: VOTE_PREFIX + voter, value: { clientId: voter, selectedOptions: [...entry.selectedOptions] } })
   }
   for (const voter of Object.keys(old)) {
-    if (!isPlainObject(next[voter])) writes.push({ key: VOTE_PREFIX + voter, value: null })
+    if (!isPlainObject(entryOf(next, voter))) writes.push({ key: VOTE_PREFIX + voter, value: null })
   }
   return writes
 }
@@ -136,15 +138,13 @@ export function votePatch(poll: PollVotes, voterId: string, picked: readonly num
   if (!usableVoter(voterId)) return null
   const selected = cleanSelection(picked, poll.options.length)
   if (!selected.length) return null
-  return { votes: { ...poll.votes, [voterId]: { clientId: voterId, selectedOptions: selected } } }
+  return { votes: withEntry(poll.votes, voterId, { clientId: voterId, selectedOptions: selected }) }
 }
 
 /** The patch that withdraws one voter's vote (its key then holds null). */
 export function withdrawPatch(poll: PollVotes, voterId: string): { votes: Votes } | null {
-  if (!usableVoter(voterId) || !poll.votes[voterId]) return null
-  const votes = { ...poll.votes }
-  delete votes[voterId]
-  return { votes }
+  if (!usableVoter(voterId) || !entryOf(poll.votes, voterId)) return null
+  return { votes: withoutEntry(poll.votes, voterId) }
 }
 
 /** Picking an option: single mode replaces the choice, multiple mode toggles it. */
@@ -153,7 +153,7 @@ export function pickOption(current: readonly number[], index: number, mode: Poll
   return current.includes(index) ? current.filter((i) => i !== index) : [...current, index]
 }
 
-const myVote = (poll: PollVotes, voterId: string | null | undefined) => (voterId ? poll.votes[voterId] : undefined)
+const myVote = (poll: PollVotes, voterId: string | null | undefined) => (voterId ? entryOf(poll.votes, voterId) : undefined)
 
 /** The vote button is offered for a non-empty choice that differs, as a set, from the stored vote. */
 export function canSubmitVote(poll: PollVotes, voterId: string | null | undefined, picked: readonly number[]): boolean {

@@ -1,5 +1,6 @@
 import { isPlaceholderName } from '../../names'
-import { entryMap, isNumber, isPlainObject, isText, text, type EntryMap, type FieldCodec } from '../codecs'
+import { idRecord } from '../../idRecord'
+import { entryMap, entryOf, isNumber, isPlainObject, isText, text, type EntryMap, type FieldCodec, withEntry, withoutEntry } from '../codecs'
 import type { BoardObject } from '../types'
 
 // Sign-up sheets ("signup"): jobs ("slot:" entries) with numbered places, and names written into
@@ -98,9 +99,9 @@ type Sheet = Pick<SignupSheet, 'slots' | 'claims'>
 
 /** Claims whose slot is not on the sheet are not shown. */
 export function signupFinish(object: BoardObject): BoardObject {
-  const slots = (object.slots ?? {}) as EntryMap<Slot>
-  const claims = (object.claims ?? {}) as EntryMap<Claim>
-  const kept: EntryMap<Claim> = {}
+  const slots = (object.slots ?? idRecord()) as EntryMap<Slot>
+  const claims = (object.claims ?? idRecord()) as EntryMap<Claim>
+  const kept: EntryMap<Claim> = idRecord<Claim>()
   for (const [id, c] of Object.entries(claims)) if (Object.hasOwn(slots, c.slotId)) kept[id] = c
   return { ...object, claims: kept }
 }
@@ -195,9 +196,9 @@ export type SignupPatch = {
  */
 export function signupPostPatch(opened: SignupForm, form: SignupForm, sheet: Pick<SignupSheet, 'heading' | 'slots' | 'claims'>, now: number): SignupPatch {
   const struck = new Set(form.rows.filter((r) => r.struck && !r.isNew).map((r) => r.id))
-  const slots: EntryMap<Slot> = {}
+  const slots: EntryMap<Slot> = idRecord<Slot>()
   for (const [id, s] of Object.entries(sheet.slots)) if (!struck.has(id)) slots[id] = s
-  const claims: EntryMap<Claim> = {}
+  const claims: EntryMap<Claim> = idRecord<Claim>()
   let dropsClaims = false
   for (const [id, c] of Object.entries(sheet.claims)) {
     if (struck.has(c.slotId)) dropsClaims = true
@@ -211,7 +212,7 @@ export function signupPostPatch(opened: SignupForm, form: SignupForm, sheet: Pic
     const when = cleanWhen(row.when)
     const places = clampPlaces(row.places)
     if (!row.isNew) {
-      const stored = slots[row.id]
+      const stored = entryOf(slots, row.id)
       const was = openedRows.get(row.id)
       if (!stored) continue
       const next: Slot = { ...stored }
@@ -277,13 +278,11 @@ export function claimPatch(
       }
     }
   }
-  return { patch: { claims: { ...sheet.claims, [id]: claim } } }
+  return { patch: { claims: withEntry(sheet.claims, id, claim) } }
 }
 
 /** Strikes one name: its key then holds null. */
 export function strikePatch(sheet: Sheet, claimId: string): { claims: EntryMap<Claim> } | null {
   if (!Object.hasOwn(sheet.claims, claimId)) return null
-  const claims = { ...sheet.claims }
-  delete claims[claimId]
-  return { claims }
+  return { claims: withoutEntry(sheet.claims, claimId) }
 }

@@ -1,5 +1,5 @@
 import { isPlaceholderName } from '../../names'
-import { entryMap, isNumber, isPlainObject, isText, text, type EntryMap, type FieldCodec } from '../codecs'
+import { entryMap, entryOf, isNumber, isPlainObject, isText, text, type EntryMap, type FieldCodec, withEntry, withoutEntry } from '../codecs'
 import type { BoardObject } from '../types'
 
 // To-do lists ("todo"): a heading and one "item:" entry per line, so people can tick at once.
@@ -54,26 +54,24 @@ export function todoFoot(list: Pick<TodoList, 'items'>): string | null {
 export function addItemPatch(list: Pick<TodoList, 'items'>, typed: string, id: string, now: number) {
   const t = typed.trim()
   if (!t) return null
-  return { items: { ...list.items, [id]: { id, text: t, done: false, createdAt: now } } }
+  return { items: withEntry(list.items, id, { id, text: t, done: false, createdAt: now }) }
 }
 
 /** Flips a line; a tick by a real name records it, a tick by a placeholder name records nobody. */
 export function tickItemPatch(list: Pick<TodoList, 'items'>, itemId: string, userName: string | null | undefined) {
-  const item = list.items[itemId]
+  const item = entryOf(list.items, itemId)
   if (!item) return null
   const done = !item.done
   const next: TodoItem = { id: item.id, text: item.text, done, createdAt: item.createdAt }
   if (done && typeof userName === 'string' && userName.trim() !== '' && !isPlaceholderName(userName)) {
     next.checkedBy = userName
   }
-  return { items: { ...list.items, [itemId]: next } }
+  return { items: withEntry(list.items, itemId, next) }
 }
 
 export function removeItemPatch(list: Pick<TodoList, 'items'>, itemId: string) {
-  if (!list.items[itemId]) return null
-  const items = { ...list.items }
-  delete items[itemId]
-  return { items }
+  if (!entryOf(list.items, itemId)) return null
+  return { items: withoutEntry(list.items, itemId) }
 }
 
 /** A heading committed empty becomes the default again. */
