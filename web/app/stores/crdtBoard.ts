@@ -9,6 +9,7 @@ import { addItemPatch, removeItemPatch, tickItemPatch, todoHeadingPatch, type To
 import type { ConnectionPatch, ObjectInput, ObjectPatch } from '~/lib/board/record'
 import { SearchIndex, noteText, searchText } from '~/lib/board/search'
 import type { BoardObject, Connection, ConnectionStyle } from '~/lib/board/types'
+import { idRecord } from '~/lib/idRecord'
 import { newUuid } from '~/lib/ids'
 import { useCardIndexStore } from './cardIndex'
 import { useCrdtSessionStore } from './crdtSession'
@@ -43,8 +44,8 @@ export const useCrdtBoardStore = defineStore('crdtBoard', () => {
   const boardId = ref<string | null>(null)
   const doc = shallowRef<Y.Doc | null>(null)
   const undoManager = shallowRef<Y.UndoManager | null>(null)
-  const objectsById = shallowRef<Record<string, BoardObject>>({})
-  const connectionsById = shallowRef<Record<string, Connection>>({})
+  const objectsById = shallowRef<Record<string, BoardObject>>(idRecord())
+  const connectionsById = shallowRef<Record<string, Connection>>(idRecord())
   const objects = shallowRef<BoardObject[]>([])
   const connections = shallowRef<Connection[]>([])
   const zOrder = shallowRef<string[]>([])
@@ -62,6 +63,7 @@ export const useCrdtBoardStore = defineStore('crdtBoard', () => {
   let search: SearchIndex | null = null
   let unbindFns: (() => void)[] = []
   let openGeneration = 0
+  let stopReopen: (() => void) | null = null
   const placedTimers = new Set<ReturnType<typeof setTimeout>>()
 
   function need(): BoardDoc {
@@ -72,8 +74,8 @@ export const useCrdtBoardStore = defineStore('crdtBoard', () => {
   function mirror(): void {
     const b = board
     if (!b) return
-    objectsById.value = Object.fromEntries(b.objects)
-    connectionsById.value = Object.fromEntries(b.connections)
+    objectsById.value = idRecord(b.objects)
+    connectionsById.value = idRecord(b.connections)
     objects.value = [...b.objects.values()]
     connections.value = [...b.connections.values()]
     zOrder.value = b.zOrder
@@ -99,8 +101,8 @@ export const useCrdtBoardStore = defineStore('crdtBoard', () => {
     boardId.value = null
     doc.value = null
     undoManager.value = null
-    objectsById.value = {}
-    connectionsById.value = {}
+    objectsById.value = idRecord()
+    connectionsById.value = idRecord()
     objects.value = []
     connections.value = []
     zOrder.value = []
@@ -176,13 +178,35 @@ export const useCrdtBoardStore = defineStore('crdtBoard', () => {
     )
   }
 
+  function cancelReopen(): void {
+    stopReopen?.()
+    stopReopen = null
+  }
+
+  // An opening that failed because the page has no host session yet runs again once the
+  // session arrives; a newer opening or leaving the page cancels that.
+  function reopenWhenHostReturns(folderId: string, mine: number): void {
+    cancelReopen()
+    const hostSession = useHostSessionStore()
+    stopReopen = watch(
+      () => hostSession.isReady,
+      (ready) => {
+        if (!ready) return
+        cancelReopen()
+        if (mine === openGeneration && runtimeStatus.value === 'error') void openBoard(folderId)
+      },
+    )
+  }
+
   /**
    * Opens a board for the page. Stops quietly when a newer opening started meanwhile; a failure
    * sets runtimeStatus "error" with its text. A case file the list does not hold ends the opening
-   * with "This board did not open." and writes nothing into the room.
+   * with "This board did not open." and writes nothing into the room. An opening that failed
+   * while the page had no host session runs again when the session arrives.
    */
   async function openBoard(folderId: string): Promise<boolean> {
     const mine = ++openGeneration
+    cancelReopen()
     const session = useCrdtSessionStore()
     const hostSession = useHostSessionStore()
     runtimeStatus.value = 'starting'
@@ -192,6 +216,7 @@ export const useCrdtBoardStore = defineStore('crdtBoard', () => {
       if (mine !== openGeneration) return false
       runtimeStatus.value = 'error'
       runtimeError.value = text
+      if (!hostSession.isReady) reopenWhenHostReturns(folderId, mine)
       return false
     }
     // bind as soon as the room's document exists, so edits work before the first sync
@@ -232,6 +257,7 @@ export const useCrdtBoardStore = defineStore('crdtBoard', () => {
   /** Leaving the board page: the room goes offline; the binding stays until the next board. */
   function leaveBoard(): void {
     openGeneration += 1
+    cancelReopen()
     runtimeStatus.value = 'idle'
     runtimeError.value = null
     useCrdtSessionStore().disconnect()
