@@ -380,7 +380,8 @@ TEST(ManualName, Cases) {
 
 TEST(ManualSave, CopiesAndFails) {
     TempDir t;
-    const std::string pdf = std::string("%PDF-1.7\n\0\x01\xff binary", 22);
+    static constexpr char kPdf[] = "%PDF-1.7\n\0\x01\xff binary";
+    const std::string pdf(kPdf, sizeof kPdf - 1);
     app_test::write_file(t / "web/manual/Vantry-Field-Manual-1.7.1.pdf", pdf);
     fs::path web = t / "web";
     ASSERT_TRUE(app_lib::save_manual_pdf(web, "Vantry-Field-Manual-1.7.1.pdf", (t / "out.pdf").string()));
