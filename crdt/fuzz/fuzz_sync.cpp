@@ -1,10 +1,12 @@
-// libFuzzer target: reading y-sync frames and handling each message as a session would (sync
-// steps against a document, awareness updates against an awareness).
+// libFuzzer target: reading y-sync frames with the reader the board server uses, under both
+// rules for a cut message, and handling each message as a session would (sync steps against a
+// document, awareness updates against an awareness).
 // Built by scripts/fuzz; crdt/tests/fuzz_regressions_test.cpp replays the corpus through it.
 #include <crdt/awareness.hpp>
 #include <crdt/doc.hpp>
 #include <crdt/sync.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -22,7 +24,7 @@
 
 namespace fuzz_sync {
 
-inline std::vector<uint8_t> encode(const crdt::Message& m) {
+inline std::vector<uint8_t> encode(const crdt::MessageView& m) {
   using crdt::MessageType;
   using crdt::SyncType;
   if (m.is_custom()) return *crdt::encode_custom(static_cast<uint8_t>(m.type), m.payload);
@@ -38,23 +40,36 @@ inline std::vector<uint8_t> encode(const crdt::Message& m) {
   return {};
 }
 
-inline bool same(const crdt::Message& a, const crdt::Message& b) {
-  return a.type == b.type && a.sync_type == b.sync_type && a.payload == b.payload && a.auth_flag == b.auth_flag &&
-         a.auth_reason == b.auth_reason;
+inline bool same(const crdt::MessageView& a, const crdt::MessageView& b) {
+  return a.type == b.type && a.sync_type == b.sync_type &&
+         std::equal(a.payload.begin(), a.payload.end(), b.payload.begin(), b.payload.end()) &&
+         a.auth_flag == b.auth_flag && a.auth_reason == b.auth_reason;
+}
+
+inline bool same(const std::vector<crdt::MessageView>& a, const std::vector<crdt::MessageView>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (!same(a[i], b[i])) return false;
+  return true;
 }
 
 inline int run(const uint8_t* data, size_t size) {
-  auto messages = crdt::read_messages(std::span<const uint8_t>(data, size));
+  const std::span<const uint8_t> input(data, size);
+  auto strict = crdt::read_message_views(input, crdt::CutMessage::Fail);
+  auto messages = crdt::read_message_views(input, crdt::CutMessage::Drop);
+  // Dropping a cut message never accepts less than failing on it, nor reads anything else.
+  if (strict) CRDT_FUZZ_CHECK(messages.has_value() && same(*strict, *messages));
   if (!messages) return 0;
-  // Whatever was read encodes back to a frame that reads the same.
+  // Whatever was read encodes back to a frame that reads the same under either rule.
   std::vector<uint8_t> frame;
   for (const auto& m : *messages) {
     auto bytes = encode(m);
     frame.insert(frame.end(), bytes.begin(), bytes.end());
   }
-  auto again = crdt::read_messages(frame);
-  CRDT_FUZZ_CHECK(again.has_value() && again->size() == messages->size());
-  for (size_t i = 0; i < messages->size(); ++i) CRDT_FUZZ_CHECK(same((*messages)[i], (*again)[i]));
+  auto again = crdt::read_message_views(frame, crdt::CutMessage::Fail);
+  CRDT_FUZZ_CHECK(again.has_value() && same(*again, *messages));
+  auto owned = crdt::read_messages(frame);
+  CRDT_FUZZ_CHECK(owned.has_value() && owned->size() == messages->size());
 
   crdt::Doc doc(7);
   crdt::Awareness awareness(7);

@@ -2,6 +2,7 @@
 
 #include "crdt/encoding.hpp"
 
+
 namespace crdt {
 namespace {
 
@@ -66,36 +67,103 @@ std::expected<std::vector<uint8_t>, Error> encode_custom(uint8_t type, std::span
   return out;
 }
 
-std::expected<std::vector<Message>, Error> read_messages(std::span<const uint8_t> frame) {
-  std::vector<Message> messages;
-  Decoder dec(frame);
-  while (!dec.at_end()) {
-    auto type = dec.read_var_uint();
-    if (!type) return std::unexpected(type.error());
-    if (*type > 255) return fail("message type " + std::to_string(*type) + " out of range");
-    Message m;
-    m.type = static_cast<MessageType>(*type);
+namespace {
+
+// One step of the reader: done, cut short by the end of the frame, or malformed.
+enum class Step { Ok, Cut, Bad };
+
+struct Reader {
+  Decoder dec;
+  Error error;
+
+  Step bad(std::string what) {
+    error = Error{"y-sync: " + std::move(what)};
+    return Step::Bad;
+  }
+  // Decoder::read_var_uint's rules, telling a number the frame cuts short from a bad one: the
+  // bytes that are there must not already put it out of range.
+  Step var_uint(uint64_t& out) {
+    const auto rest = dec.rest();
+    uint64_t num = 0;
+    for (size_t i = 0, shift = 0;; shift += 7) {
+      if (i >= rest.size()) return Step::Cut;
+      const uint8_t r = rest[i++];
+      if (shift > 63 || (shift >= 56 && (r & 0x7f) != 0)) return bad("integer out of range");
+      num |= static_cast<uint64_t>(r & 0x7f) << shift;
+      if (num > kMaxSafeInteger) return bad("integer out of range");
+      if (r < 0x80) {
+        (void)dec.read_raw(i);
+        out = num;
+        return Step::Ok;
+      }
+    }
+  }
+  Step buffer(std::span<const uint8_t>& out) {
+    uint64_t n = 0;
+    if (auto r = var_uint(n); r != Step::Ok) return r;
+    if (n > dec.remaining()) return Step::Cut;
+    out = *dec.read_raw(static_cast<size_t>(n));
+    return Step::Ok;
+  }
+  Step message(MessageView& m) {
+    uint64_t type = 0;
+    if (auto r = var_uint(type); r != Step::Ok) return r;
+    if (type > 255) return bad("message type " + std::to_string(type) + " out of range");
+    m.type = static_cast<MessageType>(type);
     if (m.type == MessageType::Sync) {
-      auto sub = dec.read_var_uint();
-      if (!sub) return std::unexpected(sub.error());
-      if (*sub > kUpdate) return fail("unknown sync message type " + std::to_string(*sub));
-      m.sync_type = static_cast<SyncType>(*sub);
+      uint64_t sub = 0;
+      if (auto r = var_uint(sub); r != Step::Ok) return r;
+      if (sub > kUpdate) return bad("unknown sync message type " + std::to_string(sub));
+      m.sync_type = static_cast<SyncType>(sub);
+      return buffer(m.payload);
     }
     if (m.type == MessageType::Auth) {
-      auto flag = dec.read_var_uint();
-      if (!flag) return std::unexpected(flag.error());
-      if (*flag > 255) return fail("auth flag out of range");
-      m.auth_flag = static_cast<uint8_t>(*flag);
-      if (m.auth_flag == 0) {
-        auto reason = dec.read_var_string();
-        if (!reason) return std::unexpected(reason.error());
-        m.auth_reason = std::move(*reason);
-      }
-    } else if (m.type != MessageType::QueryAwareness) {
-      auto body = dec.read_var_uint8_array();
-      if (!body) return std::unexpected(body.error());
-      m.payload.assign(body->begin(), body->end());
+      uint64_t flag = 0;
+      if (auto r = var_uint(flag); r != Step::Ok) return r;
+      if (flag > 255) return bad("auth flag out of range");
+      m.auth_flag = static_cast<uint8_t>(flag);
+      if (m.auth_flag != 0) return Step::Ok;
+      std::span<const uint8_t> reason;
+      if (auto r = buffer(reason); r != Step::Ok) return r;
+      m.auth_reason = std::string_view(reinterpret_cast<const char*>(reason.data()), reason.size());
+      if (!valid_utf8(m.auth_reason)) return bad("invalid UTF-8 in the auth reason");
+      return Step::Ok;
     }
+    if (m.type == MessageType::QueryAwareness) return Step::Ok;
+    return buffer(m.payload);  // awareness and custom messages
+  }
+};
+
+}  // namespace
+
+std::expected<std::vector<MessageView>, Error> read_message_views(std::span<const uint8_t> frame, CutMessage cut) {
+  std::vector<MessageView> messages;
+  Reader reader{Decoder(frame), {}};
+  while (!reader.dec.at_end()) {
+    MessageView m;
+    const Step step = reader.message(m);
+    if (step == Step::Bad) return std::unexpected(std::move(reader.error));
+    if (step == Step::Cut) {
+      if (cut == CutMessage::Drop) break;
+      return fail("message cut short by the end of the frame");
+    }
+    messages.push_back(m);
+  }
+  return messages;
+}
+
+std::expected<std::vector<Message>, Error> read_messages(std::span<const uint8_t> frame) {
+  auto views = read_message_views(frame, CutMessage::Fail);
+  if (!views) return std::unexpected(std::move(views.error()));
+  std::vector<Message> messages;
+  messages.reserve(views->size());
+  for (const auto& v : *views) {
+    Message m;
+    m.type = v.type;
+    m.sync_type = v.sync_type;
+    m.payload.assign(v.payload.begin(), v.payload.end());
+    m.auth_flag = v.auth_flag;
+    m.auth_reason = std::string(v.auth_reason);
     messages.push_back(std::move(m));
   }
   return messages;

@@ -107,6 +107,56 @@ TEST(Sync, RefusesMalformedFrames) {
   }
 }
 
+// The board server's rule: a message the end of the frame cuts short is dropped with what
+// follows it (nothing), the messages before it stand; anything malformed still fails.
+TEST(Sync, DropModeEndsTheFrameAtACutMessage) {
+  const struct {
+    const char* name;
+    std::string frame;
+    int kept;  // -1: refused
+  } cases[] = {
+      {"sync without sub-type", "00", 0},
+      {"truncated buffer length", "0002", 0},
+      {"buffer longer than the frame", "00020501020304", 0},
+      {"awareness without buffer", "01", 0},
+      {"truncated varint", "0080", 0},
+      {"auth denied without reason", "0200", 0},
+      {"custom without buffer", "04", 0},
+      {"good message, then a cut one", std::string(kQuery) + std::string(kStep2).substr(0, 10), 1},
+      {"good message, then garbage", std::string(kStep1) + "00", 1},
+      {"message type 256", "8002", -1},
+      {"message type far too large", "ffffffffffffffffff01", -1},
+      {"varint out of range before the end", "ffffffffffffffffff", -1},
+      {"sync sub-type 3", "000300", -1},
+      {"auth flag 256", "028002", -1},
+      {"auth reason not UTF-8", "020001ff", -1},
+      {"bad message after a good one", std::string(kQuery) + "000300", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto views = crdt::read_message_views(hex(c.frame), crdt::CutMessage::Drop);
+    if (c.kept < 0) {
+      EXPECT_FALSE(views.has_value());
+    } else {
+      ASSERT_TRUE(views.has_value()) << views.error().message;
+      EXPECT_EQ(static_cast<int>(views->size()), c.kept);
+    }
+    // The default rule refuses every one of them.
+    EXPECT_FALSE(crdt::read_message_views(hex(c.frame)).has_value());
+  }
+}
+
+TEST(Sync, ViewsPointIntoTheFrame) {
+  auto frame = hex(std::string(kUpdateMessage) + std::string(kDenied));
+  auto views = crdt::read_message_views(frame);
+  ASSERT_TRUE(views.has_value());
+  ASSERT_EQ(views->size(), 2u);
+  EXPECT_EQ(hex((*views)[0].payload), kUpdate);
+  EXPECT_GE((*views)[0].payload.data(), frame.data());
+  EXPECT_LE((*views)[0].payload.data() + (*views)[0].payload.size(), frame.data() + frame.size());
+  EXPECT_EQ((*views)[1].auth_reason, "no entry \xe2\x9c\x8b");
+}
+
 TEST(Sync, EncodedMessagesReadBack) {
   std::vector<uint8_t> payload(70000);
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 31);

@@ -25,6 +25,22 @@ struct Message {
   bool is_custom() const { return static_cast<uint8_t>(type) >= 4; }
 };
 
+// One message as a view into the frame it was read from (valid while the frame is).
+struct MessageView {
+  MessageType type = MessageType::Sync;
+  SyncType sync_type = SyncType::Step1;  // Sync only
+  std::span<const uint8_t> payload;      // Sync, Awareness and custom: the buffer
+  uint8_t auth_flag = 0;                 // Auth only: 0 = permission denied
+  std::string_view auth_reason;          // Auth with flag 0: the reason (valid UTF-8)
+  bool is_custom() const { return static_cast<uint8_t>(type) >= 4; }
+};
+
+// What the reader does with a message that the end of the frame cuts short.
+enum class CutMessage {
+  Fail,  // the frame is malformed
+  Drop,  // the messages before it are the frame's; no error (the board server's rule)
+};
+
 std::vector<uint8_t> encode_sync_step1(std::span<const uint8_t> state_vector);
 std::vector<uint8_t> encode_sync_step2(std::span<const uint8_t> update);
 std::vector<uint8_t> encode_sync_update(std::span<const uint8_t> update);
@@ -35,7 +51,12 @@ std::vector<uint8_t> encode_query_awareness();
 // type must be 4..255.
 std::expected<std::vector<uint8_t>, Error> encode_custom(uint8_t type, std::span<const uint8_t> payload);
 
-// Every message of one frame, in order. Any malformed or truncated message fails the whole frame.
+// Every message of one frame, in order, without copying. Any malformed message fails the whole
+// frame; a message cut short by the end of the frame is treated as `cut` says.
+std::expected<std::vector<MessageView>, Error> read_message_views(std::span<const uint8_t> frame,
+                                                                  CutMessage cut = CutMessage::Fail);
+
+// The same messages with their own copies of the buffers; a cut message fails the frame.
 std::expected<std::vector<Message>, Error> read_messages(std::span<const uint8_t> frame);
 
 }  // namespace crdt

@@ -4,6 +4,8 @@
 #include "log/log.hpp"
 #include "rooms/websocket.hpp"
 
+#include <crdt/encoding.hpp>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -17,67 +19,17 @@ constexpr std::string_view kTarget = "vantry_host::y_sync";
 using namespace boost::asio::experimental::awaitable_operators;
 namespace beast = boost::beast;
 
-// ------------------------------------------------------------ varints
-
-enum class Read { Ok, End, Bad };
-
-struct Cursor {
-    std::span<const std::uint8_t> data;
-    std::size_t pos = 0;
-
-    Read var_uint(std::uint64_t& out) {
-        std::uint64_t v = 0;
-        for (int shift = 0;; shift += 7) {
-            if (pos >= data.size()) return Read::End;
-            const std::uint8_t b = data[pos++];
-            if (shift >= 64 || (shift == 63 && (b & 0x7f) > 1)) return Read::Bad;
-            v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
-            if (!(b & 0x80)) break;
-        }
-        out = v;
-        return Read::Ok;
-    }
-    Read buffer(std::span<const std::uint8_t>& out) {
-        std::uint64_t n;
-        if (auto r = var_uint(n); r != Read::Ok) return r;
-        if (n > data.size() - pos) return Read::End;
-        out = data.subspan(pos, static_cast<std::size_t>(n));
-        pos += static_cast<std::size_t>(n);
-        return Read::Ok;
-    }
-};
-
-void put_var_uint(Bytes& b, std::uint64_t v) {
-    while (v >= 0x80) {
-        b.push_back(static_cast<std::uint8_t>(v | 0x80));
-        v >>= 7;
-    }
-    b.push_back(static_cast<std::uint8_t>(v));
-}
-
-Bytes framed(std::initializer_list<std::uint8_t> head, std::span<const std::uint8_t> body) {
-    // Sized to the message: a room's broadcast channel keeps its last 1024
-    // frames, and most are a few dozen bytes.
-    Bytes b;
-    b.reserve(head.size() + 10 + body.size());
-    b.insert(b.end(), head.begin(), head.end());
-    put_var_uint(b, body.size());
-    b.insert(b.end(), body.begin(), body.end());
-    return b;
-}
-
 // The client ids of an awareness update, read before it is applied.
 std::expected<std::vector<std::uint64_t>, std::string> awareness_client_ids(std::span<const std::uint8_t> update) {
-    Cursor c{update};
-    std::uint64_t n;
-    if (c.var_uint(n) != Read::Ok) return std::unexpected(std::string("malformed awareness update"));
+    crdt::Decoder d(update);
+    auto n = d.read_var_uint();
+    if (!n) return std::unexpected(std::string("malformed awareness update"));
     std::vector<std::uint64_t> ids;
-    for (std::uint64_t i = 0; i < n; ++i) {
-        std::uint64_t id, clock;
-        std::span<const std::uint8_t> state;
-        if (c.var_uint(id) != Read::Ok || c.var_uint(clock) != Read::Ok || c.buffer(state) != Read::Ok)
+    for (std::uint64_t i = 0; i < *n; ++i) {
+        auto id = d.read_var_uint();
+        if (!id || !d.read_var_uint() || !d.read_var_uint8_array())
             return std::unexpected(std::string("malformed awareness update"));
-        ids.push_back(id);
+        ids.push_back(*id);
     }
     return ids;
 }
@@ -107,22 +59,23 @@ std::expected<std::vector<Bytes>, SessionError> handle_payload(RoomDoc& room, st
                                                                AwarenessClients& clients) {
     std::vector<Bytes> answers;
     auto messages = read_sync_messages(payload);
-    if (!messages) return std::unexpected(error(SessionError::Kind::Decode, messages.error()));
+    if (!messages) return std::unexpected(error(SessionError::Kind::Decode, messages.error().message));
     for (const auto& m : *messages) {
-        switch (m.kind) {
-            case SyncMessageKind::SyncStep1: {
-                auto update = room.doc->try_encode_state_as_update(m.payload);
-                if (!update) return std::unexpected(error(SessionError::Kind::Decode, update.error().message));
-                answers.push_back(encode_sync_step2(*update));
+        if (m.is_custom())
+            return std::unexpected(error(SessionError::Kind::Unsupported,
+                                         fmt::format("unsupported message type {}", static_cast<int>(m.type))));
+        switch (m.type) {
+            case crdt::MessageType::Sync:
+                if (m.sync_type == crdt::SyncType::Step1) {
+                    auto update = room.doc->try_encode_state_as_update(m.payload);
+                    if (!update) return std::unexpected(error(SessionError::Kind::Decode, update.error().message));
+                    answers.push_back(encode_sync_step2(*update));
+                } else {  // step 2 and update
+                    auto applied = room.doc->apply_update(m.payload, &clients);
+                    if (!applied) return std::unexpected(error(SessionError::Kind::Update, applied.error().message));
+                }
                 break;
-            }
-            case SyncMessageKind::SyncStep2:
-            case SyncMessageKind::Update: {
-                auto applied = room.doc->apply_update(m.payload, &clients);
-                if (!applied) return std::unexpected(error(SessionError::Kind::Update, applied.error().message));
-                break;
-            }
-            case SyncMessageKind::Awareness: {
+            case crdt::MessageType::Awareness: {
                 auto ids = awareness_client_ids(m.payload);
                 if (!ids) return std::unexpected(error(SessionError::Kind::Awareness, ids.error()));
                 {
@@ -133,16 +86,13 @@ std::expected<std::vector<Bytes>, SessionError> handle_payload(RoomDoc& room, st
                 if (!applied) return std::unexpected(error(SessionError::Kind::Awareness, applied.error().message));
                 break;
             }
-            case SyncMessageKind::Auth:
+            case crdt::MessageType::Auth:
                 if (m.auth_flag == 0)
-                    return std::unexpected(error(SessionError::Kind::PermissionDenied, m.auth_reason));
+                    return std::unexpected(error(SessionError::Kind::PermissionDenied, std::string(m.auth_reason)));
                 break;
-            case SyncMessageKind::QueryAwareness:
+            case crdt::MessageType::QueryAwareness:
                 answers.push_back(encode_awareness_message(room.awareness->encode_update_all()));
                 break;
-            case SyncMessageKind::Custom:
-                return std::unexpected(
-                    error(SessionError::Kind::Unsupported, fmt::format("unsupported message type {}", m.custom_type)));
         }
     }
     return answers;
@@ -209,56 +159,6 @@ Task<SessionResult> ysync_reader_task(std::shared_ptr<WsStream> ws, std::shared_
 }  // namespace
 
 // ------------------------------------------------------------ messages
-
-std::expected<std::vector<SyncMessage>, std::string> read_sync_messages(std::span<const std::uint8_t> data) {
-    std::vector<SyncMessage> out;
-    Cursor c{data};
-    auto bad = [](std::string m) { return std::unexpected(std::move(m)); };
-    while (c.pos < data.size()) {
-        std::uint64_t type;
-        auto r = c.var_uint(type);
-        if (r == Read::End) break;
-        if (r == Read::Bad || type > 255) return bad("malformed message type");
-        SyncMessage m{};
-        if (type == 0) {
-            std::uint64_t sub = 0;
-            r = c.var_uint(sub);
-            if (r == Read::End) break;
-            // An over-long varint leaves no number to name.
-            if (r == Read::Bad) return bad("malformed sync message type");
-            if (sub > 2) return bad(fmt::format("unknown sync message type {}", sub));
-            m.kind = sub == 0 ? SyncMessageKind::SyncStep1 : sub == 1 ? SyncMessageKind::SyncStep2 : SyncMessageKind::Update;
-            r = c.buffer(m.payload);
-        } else if (type == 1) {
-            m.kind = SyncMessageKind::Awareness;
-            r = c.buffer(m.payload);
-        } else if (type == 2) {
-            m.kind = SyncMessageKind::Auth;
-            r = c.var_uint(m.auth_flag);
-            if (r == Read::Ok && m.auth_flag > 255) return bad("malformed auth message");
-            if (r == Read::Ok && m.auth_flag == 0) {
-                std::span<const std::uint8_t> reason;
-                r = c.buffer(reason);
-                m.auth_reason.assign(reason.begin(), reason.end());
-            }
-        } else if (type == 3) {
-            m.kind = SyncMessageKind::QueryAwareness;
-        } else {
-            m.kind = SyncMessageKind::Custom;
-            m.custom_type = type;
-            r = c.buffer(m.payload);
-        }
-        if (r == Read::End) break;  // cut short: dropped
-        if (r == Read::Bad) return bad("malformed message");
-        out.push_back(std::move(m));
-    }
-    return out;
-}
-
-Bytes encode_sync_step1(std::span<const std::uint8_t> sv) { return framed({0x00, 0x00}, sv); }
-Bytes encode_sync_step2(std::span<const std::uint8_t> u) { return framed({0x00, 0x01}, u); }
-Bytes encode_sync_update(std::span<const std::uint8_t> u) { return framed({0x00, 0x02}, u); }
-Bytes encode_awareness_message(std::span<const std::uint8_t> a) { return framed({0x01}, a); }
 
 // ------------------------------------------------------------ sync group
 

@@ -7,6 +7,8 @@
 #include "rooms/room_registry.hpp"
 #include "rooms/room_store.hpp"
 
+#include <crdt/sync.hpp>
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -51,24 +53,16 @@ inline constexpr std::size_t kOutgoingCapacity = 64;
 
 // ------------------------------------------------------------ messages
 
-enum class SyncMessageKind { SyncStep1, SyncStep2, Update, Awareness, Auth, QueryAwareness, Custom };
-
-struct SyncMessage {
-    SyncMessageKind kind;
-    std::span<const std::uint8_t> payload;  // state vector, update, awareness update or custom buffer
-    std::uint64_t auth_flag = 0;
-    std::string auth_reason;
-    std::uint64_t custom_type = 0;
-};
-
-// Reads every message of one binary WebSocket message. A message cut short by
-// the end of the data is dropped without an error.
-std::expected<std::vector<SyncMessage>, std::string> read_sync_messages(std::span<const std::uint8_t> data);
-
-Bytes encode_sync_step1(std::span<const std::uint8_t> state_vector);
-Bytes encode_sync_step2(std::span<const std::uint8_t> update);
-Bytes encode_sync_update(std::span<const std::uint8_t> update);
-Bytes encode_awareness_message(std::span<const std::uint8_t> awareness_update);
+// The library's y-sync codec. The board server reads a payload with the rule
+// that a message cut short by the end of the data is dropped without an error.
+inline std::expected<std::vector<crdt::MessageView>, crdt::Error> read_sync_messages(
+    std::span<const std::uint8_t> data) {
+    return crdt::read_message_views(data, crdt::CutMessage::Drop);
+}
+using crdt::encode_sync_step1;
+using crdt::encode_sync_step2;
+using crdt::encode_sync_update;
+inline Bytes encode_awareness_message(std::span<const std::uint8_t> update) { return crdt::encode_awareness(update); }
 
 // ------------------------------------------------------------ sync group
 

@@ -9,6 +9,22 @@ namespace {
 
 using B = std::vector<std::uint8_t>;
 
+enum class SyncMessageKind { SyncStep1, SyncStep2, Update, Awareness, Auth, QueryAwareness, Custom };
+
+SyncMessageKind kind_of(const crdt::MessageView& m) {
+    if (m.is_custom()) return SyncMessageKind::Custom;
+    switch (m.type) {
+        case crdt::MessageType::Sync:
+            return m.sync_type == crdt::SyncType::Step1   ? SyncMessageKind::SyncStep1
+                   : m.sync_type == crdt::SyncType::Step2 ? SyncMessageKind::SyncStep2
+                                                          : SyncMessageKind::Update;
+        case crdt::MessageType::Awareness: return SyncMessageKind::Awareness;
+        case crdt::MessageType::Auth: return SyncMessageKind::Auth;
+        case crdt::MessageType::QueryAwareness: return SyncMessageKind::QueryAwareness;
+    }
+    return SyncMessageKind::Custom;
+}
+
 TEST(YSyncMessages, EncodersWriteTheHostsFourForms) {
     const B sv = {1, 1, 1};
     EXPECT_EQ(encode_sync_step1(sv), (B{0, 0, 3, 1, 1, 1}));
@@ -43,12 +59,13 @@ TEST(YSyncMessages, ReaderTakesEveryMessageAndDropsOneCutShort) {
             EXPECT_FALSE(r.has_value()) << c.what;
             continue;
         }
-        ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error();
+        ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error().message;
         std::vector<SyncMessageKind> kinds;
-        for (auto& m : *r) kinds.push_back(m.kind);
+        for (auto& m : *r) kinds.push_back(kind_of(m));
         EXPECT_EQ(kinds, c.kinds) << c.what;
     }
-    auto auth = read_sync_messages(B{2, 0, 2, 'n', 'o'});
+    const B denied{2, 0, 2, 'n', 'o'};  // the messages are views into it
+    auto auth = read_sync_messages(denied);
     ASSERT_TRUE(auth);
     EXPECT_EQ((*auth)[0].auth_flag, 0u);
     EXPECT_EQ((*auth)[0].auth_reason, "no");
