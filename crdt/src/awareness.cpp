@@ -7,6 +7,7 @@
 
 #include "crdt/any.hpp"
 #include "crdt/encoding.hpp"
+#include "crdt/json_reader.hpp"
 
 namespace crdt {
 namespace {
@@ -15,8 +16,9 @@ namespace {
 constexpr int kMaxStateDepth = 256;
 
 // Awareness states travel as JSON text, but y-protocols compares and re-sends them as parsed
-// values. This small JSON reader gives the same three things: validation like JSON.parse, the text
-// JSON.stringify writes back, and the deep equality used to tell a change from a clock renewal.
+// values. The library's JSON reader, with JSON.parse's rules, and the small value below give the
+// same three things: validation like JSON.parse, the text JSON.stringify writes back, and the deep
+// equality used to tell a change from a clock renewal.
 struct Member;
 struct Json {
   enum class Kind { Null, Bool, Number, String, Array, Object } kind = Kind::Null;
@@ -84,229 +86,93 @@ void set_member(std::vector<Member>& members, std::string key, Json value) {
   members.insert(pos, Member{std::move(key), std::move(value)});
 }
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+std::unexpected<Error> not_json(std::string what) {
+  return std::unexpected(Error{"awareness state is not JSON: " + std::move(what)});
 }
 
-class JsonReader {
- public:
-  explicit JsonReader(std::string_view s) : s_(s) {}
+// `text` is a number the reader has checked. JSON.parse rounds one out of range to Infinity or to
+// zero; the exponent's sign tells which (a mantissa long enough to overflow on its own is far
+// beyond any real state).
+std::expected<Json, Error> state_number(std::string_view text) {
+  Json v;
+  v.kind = Json::Kind::Number;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v.number);
+  if (ec == std::errc::result_out_of_range) {
+    const auto e = text.find_first_of("eE");
+    const bool negative_exponent = e != std::string_view::npos && e + 1 < text.size() && text[e + 1] == '-';
+    const double magnitude = negative_exponent ? 0.0 : HUGE_VAL;
+    v.number = text[0] == '-' ? -magnitude : magnitude;
+  } else if (ec != std::errc() || ptr != text.data() + text.size()) {
+    return not_json("bad number");
+  }
+  return v;
+}
 
-  std::expected<Json, Error> read_document() {
-    auto v = read_value(0);
-    if (!v) return v;
-    skip_ws();
-    if (pos_ != s_.size()) return fail("unexpected text after the JSON value");
-    return v;
-  }
-
- private:
-  static std::unexpected<Error> fail(std::string what) {
-    return std::unexpected(Error{"awareness state is not JSON: " + std::move(what)});
-  }
-  void skip_ws() {
-    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
-      ++pos_;
-  }
-  bool eat(std::string_view word) {
-    if (s_.substr(pos_, word.size()) != word) return false;
-    pos_ += word.size();
-    return true;
-  }
-
-  std::expected<Json, Error> read_value(int depth) {
-    if (depth >= kMaxStateDepth) return fail("nested too deeply");
-    skip_ws();
-    if (pos_ >= s_.size()) return fail("unexpected end");
-    Json v;
-    char c = s_[pos_];
-    if (c == '{') {
-      ++pos_;
-      v.kind = Json::Kind::Object;
-      skip_ws();
-      if (pos_ < s_.size() && s_[pos_] == '}') {
-        ++pos_;
-        return v;
-      }
-      for (;;) {
-        skip_ws();
-        if (pos_ >= s_.size() || s_[pos_] != '"') return fail("expected a key");
-        auto key = read_string();
-        if (!key) return std::unexpected(key.error());
-        skip_ws();
-        if (pos_ >= s_.size() || s_[pos_] != ':') return fail("expected ':'");
-        ++pos_;
-        auto value = read_value(depth + 1);
-        if (!value) return value;
-        set_member(v.members, std::move(*key), std::move(*value));
-        skip_ws();
-        if (pos_ < s_.size() && s_[pos_] == ',') {
-          ++pos_;
-          continue;
-        }
-        if (pos_ < s_.size() && s_[pos_] == '}') {
-          ++pos_;
-          return v;
-        }
-        return fail("expected ',' or '}'");
-      }
+std::expected<Json, Error> state_value(json::JsonReader& r, int depth) {
+  if (depth >= kMaxStateDepth) return not_json("nested too deeply");
+  auto type = r.peek();
+  if (!type) return not_json(type.error().message);
+  Json v;
+  switch (*type) {
+    case json::Type::Null:
+      if (auto n = r.read_null(); !n) return not_json(n.error().message);
+      return v;
+    case json::Type::Bool: {
+      auto b = r.read_bool();
+      if (!b) return not_json(b.error().message);
+      v.kind = Json::Kind::Bool;
+      v.boolean = *b;
+      return v;
     }
-    if (c == '[') {
-      ++pos_;
-      v.kind = Json::Kind::Array;
-      skip_ws();
-      if (pos_ < s_.size() && s_[pos_] == ']') {
-        ++pos_;
-        return v;
-      }
-      for (;;) {
-        auto item = read_value(depth + 1);
-        if (!item) return item;
-        v.items.push_back(std::move(*item));
-        skip_ws();
-        if (pos_ < s_.size() && s_[pos_] == ',') {
-          ++pos_;
-          continue;
-        }
-        if (pos_ < s_.size() && s_[pos_] == ']') {
-          ++pos_;
-          return v;
-        }
-        return fail("expected ',' or ']'");
-      }
-    }
-    if (c == '"') {
-      auto text = read_string();
-      if (!text) return std::unexpected(text.error());
+    case json::Type::String: {
+      auto text = r.read_string();
+      if (!text) return not_json(text.error().message);
       v.kind = Json::Kind::String;
       v.text = std::move(*text);
       return v;
     }
-    if (eat("true")) {
-      v.kind = Json::Kind::Bool;
-      v.boolean = true;
-      return v;
+    case json::Type::Number: {
+      auto text = r.read_number_text();
+      if (!text) return not_json(text.error().message);
+      return state_number(*text);
     }
-    if (eat("false")) {
-      v.kind = Json::Kind::Bool;
-      return v;
-    }
-    if (eat("null")) return v;
-    return read_number();
-  }
-
-  std::expected<Json, Error> read_number() {
-    size_t start = pos_;
-    auto digits = [&] {
-      size_t from = pos_;
-      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
-      return pos_ - from;
-    };
-    if (pos_ < s_.size() && s_[pos_] == '-') ++pos_;
-    size_t int_start = pos_;
-    size_t n = digits();
-    if (n == 0) return fail("unexpected character");
-    if (n > 1 && s_[int_start] == '0') return fail("leading zero");
-    if (pos_ < s_.size() && s_[pos_] == '.') {
-      ++pos_;
-      if (digits() == 0) return fail("bad number");
-    }
-    bool negative_exponent = false;
-    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
-      ++pos_;
-      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) negative_exponent = s_[pos_++] == '-';
-      if (digits() == 0) return fail("bad number");
-    }
-    Json v;
-    v.kind = Json::Kind::Number;
-    auto [ptr, ec] = std::from_chars(s_.data() + start, s_.data() + pos_, v.number);
-    if (ec == std::errc::result_out_of_range) {
-      // JSON.parse rounds to Infinity or to zero; the exponent's sign tells which (a mantissa long
-      // enough to overflow on its own is far beyond any real state).
-      bool negative = s_[start] == '-';
-      double magnitude = negative_exponent ? 0.0 : HUGE_VAL;
-      v.number = negative ? -magnitude : magnitude;
-    } else if (ec != std::errc() || ptr != s_.data() + pos_) {
-      return fail("bad number");
-    }
-    return v;
-  }
-
-  std::expected<uint32_t, Error> read_hex4() {
-    if (s_.size() - pos_ < 4) return fail("bad \\u escape");
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-      char c = s_[pos_++];
-      v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
-      else return fail("bad \\u escape");
-    }
-    return v;
-  }
-
-  // At the opening quote. The text is valid UTF-8 already (the decoder checked it).
-  std::expected<std::string, Error> read_string() {
-    ++pos_;
-    std::string out;
-    for (;;) {
-      if (pos_ >= s_.size()) return fail("unterminated string");
-      unsigned char c = static_cast<unsigned char>(s_[pos_++]);
-      if (c == '"') return out;
-      if (c < 0x20) return fail("control character in string");
-      if (c != '\\') {
-        out += static_cast<char>(c);
-        continue;
+    case json::Type::Array: {
+      if (auto b = r.begin_array(); !b) return not_json(b.error().message);
+      v.kind = Json::Kind::Array;
+      for (;;) {
+        auto more = r.next_element();
+        if (!more) return not_json(more.error().message);
+        if (!*more) return v;
+        auto item = state_value(r, depth + 1);
+        if (!item) return item;
+        v.items.push_back(std::move(*item));
       }
-      if (pos_ >= s_.size()) return fail("unterminated string");
-      char e = s_[pos_++];
-      switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          auto unit = read_hex4();
-          if (!unit) return std::unexpected(unit.error());
-          uint32_t cp = *unit;
-          if (cp >= 0xD800 && cp <= 0xDBFF && s_.substr(pos_, 2) == "\\u") {
-            size_t save = pos_;
-            pos_ += 2;
-            auto low = read_hex4();
-            if (!low) return std::unexpected(low.error());
-            if (*low >= 0xDC00 && *low <= 0xDFFF) cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
-            else pos_ = save;  // the next escape stands on its own
-          }
-          append_utf8(out, cp);
-          break;
-        }
-        default: return fail("bad escape");
+    }
+    case json::Type::Object: {
+      if (auto b = r.begin_object(); !b) return not_json(b.error().message);
+      v.kind = Json::Kind::Object;
+      for (;;) {
+        auto key = r.next_key();
+        if (!key) return not_json(key.error().message);
+        if (!*key) return v;
+        auto value = state_value(r, depth + 1);
+        if (!value) return value;
+        set_member(v.members, std::move(**key), std::move(*value));
       }
     }
   }
+  return not_json("unexpected value");
+}
 
-  std::string_view s_;
-  size_t pos_ = 0;
-};
+// One state as JSON.parse reads it: a repeated key's last value wins, a lone surrogate is kept
+// (in its three-byte form) so it is written back as the same escape.
+std::expected<Json, Error> read_state(std::string_view text) {
+  json::JsonReader reader(text, {.repeated_keys = true, .lone_surrogate = json::LoneSurrogate::Keep});
+  auto v = state_value(reader, 0);
+  if (!v) return v;
+  if (auto end = reader.finish(); !end) return not_json(end.error().message);
+  return v;
+}
 
 void write_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -468,7 +334,7 @@ std::expected<void, Error> Awareness::apply_update(std::span<const uint8_t> upda
     if (*clock > UINT32_MAX) return std::unexpected(Error{"awareness: clock out of range"});
     auto text = dec.read_var_string();
     if (!text) return std::unexpected(text.error());
-    auto json = JsonReader(*text).read_document();
+    auto json = read_state(*text);
     if (!json) return std::unexpected(json.error());
     Entry e{*client, static_cast<uint32_t>(*clock), std::nullopt};
     if (json->kind != Json::Kind::Null) e.state = std::move(*json);
@@ -508,7 +374,7 @@ std::expected<void, Error> Awareness::apply_update(std::span<const uint8_t> upda
     } else if (e.state) {
       bool same = false;
       if (prev) {
-        auto before = JsonReader(*prev).read_document();
+        auto before = read_state(*prev);
         same = before && deep_equal(*before, *e.state);
       }
       if (!same) change.updated.push_back(e.client);
@@ -526,7 +392,7 @@ std::expected<void, Error> Awareness::set_local_state(std::optional<std::string_
   std::optional<Json> parsed;
   if (json) {
     if (!valid_utf8(*json)) return std::unexpected(Error{"awareness state is not UTF-8"});
-    auto v = JsonReader(*json).read_document();
+    auto v = read_state(*json);
     if (!v) return std::unexpected(v.error());
     if (v->kind != Json::Kind::Null) parsed = std::move(*v);
   }
@@ -547,7 +413,7 @@ std::expected<void, Error> Awareness::set_local_state(std::optional<std::string_
     update_event.added.push_back(client_id_);
   } else {
     update_event.updated.push_back(client_id_);
-    auto before = JsonReader(*prev).read_document();
+    auto before = read_state(*prev);
     if (!before || !deep_equal(*before, *parsed)) change.updated.push_back(client_id_);
   }
   if (!change.added.empty() || !change.updated.empty() || !change.removed.empty())

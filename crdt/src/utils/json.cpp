@@ -1,219 +1,98 @@
-// A strict JSON reader with JSON.parse's results (numbers are doubles, duplicate keys: last wins).
+// JSON.parse for the JSON-carried contents, read with the one JSON reader under JSON.parse's rules:
+// numbers are doubles (integers within 2^53 held as such), a repeated key's last value wins, and a
+// lone surrogate, which UTF-8 cannot hold, becomes U+FFFD.
 #include "utils/json.hpp"
 
 #include <charconv>
 #include <cmath>
 
 #include "crdt/encoding.hpp"
+#include "crdt/json_reader.hpp"
 
 namespace crdt::detail {
 
 namespace {
 
-struct Parser {
-  std::string_view s;
-  size_t i = 0;
+std::unexpected<Error> invalid() { return std::unexpected(Error{"invalid JSON"}); }
 
-  void ws() {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+// `text` is a number the reader has checked.
+std::expected<Any, Error> number(std::string_view text, bool integral) {
+  double v = 0;
+  auto res = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (res.ec == std::errc::result_out_of_range) {
+    // Overflow is Infinity in JavaScript, underflow 0.
+    bool neg = text[0] == '-';
+    bool big = false;
+    for (size_t k = 0; k < text.size(); ++k)
+      if (text[k] == 'e' || text[k] == 'E') big = text[k + 1] != '-';
+    if (integral) big = true;
+    v = big ? (neg ? -INFINITY : INFINITY) : (neg ? -0.0 : 0.0);
+  } else if (res.ec != std::errc()) {
+    return invalid();
   }
-  std::unexpected<Error> fail() { return std::unexpected(Error{"invalid JSON"}); }
+  if (std::isfinite(v) && std::trunc(v) == v && std::fabs(v) <= 9007199254740991.0 && !(v == 0 && std::signbit(v)))
+    return Any(static_cast<int64_t>(v));
+  return Any(v);
+}
 
-  bool hex4(uint32_t& v) {
-    if (i + 4 > s.size()) return false;
-    v = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = s[i++];
-      v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
-      else return false;
+std::expected<Any, Error> value(json::JsonReader& r, int depth) {
+  if (depth > kMaxNestingDepth) return std::unexpected(Error{"JSON nested too deeply"});
+  auto type = r.peek();
+  if (!type) return invalid();
+  switch (*type) {
+    case json::Type::Null:
+      if (!r.read_null()) return invalid();
+      return Any(nullptr);
+    case json::Type::Bool: {
+      auto b = r.read_bool();
+      if (!b) return invalid();
+      return Any(*b);
     }
-    return true;
-  }
-
-  std::expected<std::string, Error> str() {
-    if (i >= s.size() || s[i] != '"') return fail();
-    ++i;
-    std::string out;
-    while (true) {
-      if (i >= s.size()) return fail();
-      unsigned char c = static_cast<unsigned char>(s[i++]);
-      if (c == '"') return out;
-      if (c < 0x20) return fail();
-      if (c != '\\') {
-        out.push_back(static_cast<char>(c));
-        continue;
-      }
-      if (i >= s.size()) return fail();
-      char e = s[i++];
-      switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          uint32_t cp;
-          if (!hex4(cp)) return fail();
-          if (cp >= 0xd800 && cp <= 0xdbff && i + 6 <= s.size() && s[i] == '\\' && s[i + 1] == 'u') {
-            size_t save = i;
-            i += 2;
-            uint32_t lo;
-            if (hex4(lo) && lo >= 0xdc00 && lo <= 0xdfff) {
-              cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
-            } else {
-              i = save;
-            }
-          }
-          // A lone surrogate cannot be held in UTF-8; it would be encoded as U+FFFD anyway.
-          if (cp >= 0xd800 && cp <= 0xdfff) cp = 0xfffd;
-          append_utf8(out, static_cast<char32_t>(cp));
-          break;
-        }
-        default:
-          return fail();
-      }
+    case json::Type::String: {
+      auto text = r.read_string();
+      if (!text) return invalid();
+      return Any(std::move(*text));
     }
-  }
-
-  std::expected<Any, Error> number() {
-    size_t start = i;
-    if (i < s.size() && s[i] == '-') ++i;
-    if (i >= s.size()) return fail();
-    if (s[i] == '0') {
-      ++i;
-    } else if (s[i] >= '1' && s[i] <= '9') {
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    } else {
-      return fail();
+    case json::Type::Number: {
+      auto text = r.read_number_text();
+      if (!text) return invalid();
+      return number(*text, text->find_first_of(".eE") == std::string_view::npos);
     }
-    bool integral = true;
-    if (i < s.size() && s[i] == '.') {
-      integral = false;
-      ++i;
-      size_t d = i;
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-      if (i == d) return fail();
-    }
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-      integral = false;
-      ++i;
-      if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-      size_t d = i;
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-      if (i == d) return fail();
-    }
-    double v = 0;
-    auto res = std::from_chars(s.data() + start, s.data() + i, v);
-    if (res.ec == std::errc::result_out_of_range) {
-      // Overflow is Infinity in JavaScript, underflow 0.
-      bool neg = s[start] == '-';
-      bool big = false;
-      for (size_t k = start; k < i; ++k)
-        if (s[k] == 'e' || s[k] == 'E') big = s[k + 1] != '-';
-      if (integral) big = true;
-      v = big ? (neg ? -INFINITY : INFINITY) : (neg ? -0.0 : 0.0);
-    } else if (res.ec != std::errc()) {
-      return fail();
-    }
-    if (std::isfinite(v) && std::trunc(v) == v && std::fabs(v) <= 9007199254740991.0 && !(v == 0 && std::signbit(v)))
-      return Any(static_cast<int64_t>(v));
-    return Any(v);
-  }
-
-  std::expected<Any, Error> value(int depth) {
-    if (depth > kMaxNestingDepth) return std::unexpected(Error{"JSON nested too deeply"});
-    ws();
-    if (i >= s.size()) return fail();
-    char c = s[i];
-    if (c == '{') {
-      ++i;
-      AnyObject obj;
-      ws();
-      if (i < s.size() && s[i] == '}') {
-        ++i;
-        return Any(std::move(obj));
-      }
-      while (true) {
-        ws();
-        auto k = str();
-        if (!k) return std::unexpected(k.error());
-        ws();
-        if (i >= s.size() || s[i] != ':') return fail();
-        ++i;
-        auto v = value(depth + 1);
-        if (!v) return v;
-        object_set(obj, std::move(*k), std::move(*v));
-        ws();
-        if (i < s.size() && s[i] == ',') {
-          ++i;
-          continue;
-        }
-        if (i < s.size() && s[i] == '}') {
-          ++i;
-          return Any(std::move(obj));
-        }
-        return fail();
-      }
-    }
-    if (c == '[') {
-      ++i;
+    case json::Type::Array: {
+      if (!r.begin_array()) return invalid();
       AnyArray arr;
-      ws();
-      if (i < s.size() && s[i] == ']') {
-        ++i;
-        return Any(std::move(arr));
-      }
-      while (true) {
-        auto v = value(depth + 1);
+      for (;;) {
+        auto more = r.next_element();
+        if (!more) return invalid();
+        if (!*more) return Any(std::move(arr));
+        auto v = value(r, depth + 1);
         if (!v) return v;
         arr.push_back(std::move(*v));
-        ws();
-        if (i < s.size() && s[i] == ',') {
-          ++i;
-          continue;
-        }
-        if (i < s.size() && s[i] == ']') {
-          ++i;
-          return Any(std::move(arr));
-        }
-        return fail();
       }
     }
-    if (c == '"') {
-      auto st = str();
-      if (!st) return std::unexpected(st.error());
-      return Any(std::move(*st));
+    case json::Type::Object: {
+      if (!r.begin_object()) return invalid();
+      AnyObject obj;
+      for (;;) {
+        auto key = r.next_key();
+        if (!key) return invalid();
+        if (!*key) return Any(std::move(obj));
+        auto v = value(r, depth + 1);
+        if (!v) return v;
+        object_set(obj, std::move(**key), std::move(*v));
+      }
     }
-    if (s.substr(i, 4) == "true") {
-      i += 4;
-      return Any(true);
-    }
-    if (s.substr(i, 5) == "false") {
-      i += 5;
-      return Any(false);
-    }
-    if (s.substr(i, 4) == "null") {
-      i += 4;
-      return Any(nullptr);
-    }
-    return number();
   }
-};
+  return invalid();
+}
 
 }  // namespace
 
 std::expected<Any, Error> parse_json(std::string_view text) {
-  Parser p{text};
-  auto v = p.value(0);
+  json::JsonReader reader(text, {.repeated_keys = true, .lone_surrogate = json::LoneSurrogate::Replace});
+  auto v = value(reader, 0);
   if (!v) return v;
-  p.ws();
-  if (p.i != text.size()) return std::unexpected(Error{"invalid JSON"});
+  if (!reader.finish()) return invalid();
   return v;
 }
 
