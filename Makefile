@@ -5,7 +5,7 @@ SAN_BUILD ?= build-sanitize
 CLANG_BUILD ?= build-clang
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build test test-cpp test-node test-web test-sanitize test-clang serve bench fuzz clean
+.PHONY: setup setup-serve build test test-cpp test-node test-web test-sanitize test-clang serve bench fuzz clean
 
 setup:
 	@scripts/setup
@@ -42,8 +42,15 @@ test-clang: setup
 	cmake --build $(CLANG_BUILD) -j $(JOBS)
 	ctest --test-dir $(CLANG_BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
-serve: build
-	scripts/serve $(BUILD)
+# Serving needs the programs and the front-end only; make test builds the rest.
+# Ports: VANTRY_HTTP_PORT, VANTRY_WS_PORT; other server options: ARGS="--no-mdns".
+serve: setup-serve $(BUILD)/build.ninja
+	scripts/web-build
+	cmake --build $(BUILD) -j $(JOBS) --target programs
+	scripts/serve $(BUILD) $(ARGS)
+
+setup-serve:
+	@scripts/setup serve
 
 bench: build
 	scripts/bench $(BUILD)

@@ -206,6 +206,17 @@ Task<void> stop_server_task(ServerHandle handle);
 // GCC 12 destroys a lambda written inside a co_await expression twice.
 template <typename F>
 auto run_blocking(Executor pool, F fn) -> Task<std::expected<std::invoke_result_t<F>, std::string>>;
+// The form for a job that returns a std::expected<T, E> itself: the caller gets
+// that value, not one nested in another; a throwing `fn` gives the error
+// `on_throw(text)`.
+template <typename F, typename OnThrow>
+auto run_blocking_expected(Executor pool, F fn, OnThrow on_throw) -> Task<std::invoke_result_t<F>>;
+// The same for an error type made from the text alone.
+template <typename F>
+auto run_blocking_expected(Executor pool, F fn) -> Task<std::invoke_result_t<F>> {
+    using E = typename std::invoke_result_t<F>::error_type;
+    return run_blocking_expected(std::move(pool), std::move(fn), [](std::string text) { return E(std::move(text)); });
+}
 
 namespace detail {
 template <typename R>
@@ -242,6 +253,36 @@ auto run_blocking(Executor pool, F fn) -> Task<std::expected<std::invoke_result_
         shared->done.set();
     });
     return detail::await_blocking<R>(std::move(shared));
+}
+
+namespace detail {
+template <typename R>
+struct BlockingValue {
+    Event done;
+    std::optional<R> out;
+};
+template <typename R>
+Task<R> await_value(std::shared_ptr<BlockingValue<R>> shared) {
+    co_await shared->done.wait();
+    co_return std::move(*shared->out);
+}
+}  // namespace detail
+
+template <typename F, typename OnThrow>
+auto run_blocking_expected(Executor pool, F fn, OnThrow on_throw) -> Task<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    auto shared = std::make_shared<detail::BlockingValue<R>>();
+    asio::post(pool, [shared, fn = std::move(fn), on_throw = std::move(on_throw)]() mutable {
+        try {
+            shared->out.emplace(fn());
+        } catch (const std::exception& e) {
+            shared->out.emplace(std::unexpected(on_throw(std::string(e.what()))));
+        } catch (...) {
+            shared->out.emplace(std::unexpected(on_throw(std::string("blocking job failed"))));
+        }
+        shared->done.set();
+    });
+    return detail::await_value<R>(std::move(shared));
 }
 
 }  // namespace vantry_host

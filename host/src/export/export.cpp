@@ -287,9 +287,8 @@ Task<std::expected<BackupReport, std::string>> export_office_from(fs::path targe
     const office::OfficeManifest manifest = office::snapshot_office_manifest(office.manifest);
     const fs::path root = target_dir / safe_file_stem(manifest.name, is_plain_id(office.id) ? office.id : "office");
     auto make_root = [root] { return make_dirs(root); };
-    auto made = co_await run_blocking(sources.blocking, std::move(make_root));
+    auto made = co_await run_blocking_expected(sources.blocking, std::move(make_root));
     if (!made) co_return std::unexpected(fmt::format("Cannot create {}: {}", path_text(root), made.error()));
-    if (!*made) co_return std::unexpected(fmt::format("Cannot create {}: {}", path_text(root), made->error()));
 
     // 3.-4. The report and every stem, before any case file is written.
     BackupReport report;

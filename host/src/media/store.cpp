@@ -126,10 +126,9 @@ Task<std::expected<MediaEntry, ApiError>> store_upload(UploadContext ctx) {
         if (fd < 0) return std::unexpected(errno_text(errno));
         return fd;
     };
-    auto opened = co_await run_blocking(ctx.blocking, std::move(open_job));
+    auto opened = co_await run_blocking_expected(ctx.blocking, std::move(open_job));
     if (!opened) co_return Out(std::unexpected(ApiError::failed(opened.error())));
-    if (!*opened) co_return Out(std::unexpected(ApiError::failed(opened->error())));
-    auto file = std::make_shared<Fd>(**opened);
+    auto file = std::make_shared<Fd>(*opened);
 
     // 6. Stream the part's data to the file through one buffer.
     std::optional<ApiError> failure;
@@ -158,9 +157,8 @@ Task<std::expected<MediaEntry, ApiError>> store_upload(UploadContext ctx) {
             }
             if (failure || filled == 0) break;
             auto write_job = [file, data = buffer.data(), filled] { return write_all(file->fd, data, filled); };
-            auto wrote = co_await run_blocking(ctx.blocking, std::move(write_job));
+            auto wrote = co_await run_blocking_expected(ctx.blocking, std::move(write_job));
             if (!wrote) failure = ApiError::failed(wrote.error());
-            else if (!*wrote) failure = ApiError::failed(wrote->error());
         }
         entry.size = total;
     }
@@ -170,9 +168,8 @@ Task<std::expected<MediaEntry, ApiError>> store_upload(UploadContext ctx) {
             if (::close(fd) != 0) return std::unexpected(errno_text(errno));
             return {};
         };
-        auto closed = co_await run_blocking(ctx.blocking, std::move(close_job));
+        auto closed = co_await run_blocking_expected(ctx.blocking, std::move(close_job));
         if (!closed) failure = ApiError::failed(closed.error());
-        else if (!*closed) failure = ApiError::failed(closed->error());
     }
 
     // 7. Nothing half-written stays behind.

@@ -42,7 +42,7 @@ IoResult<std::vector<Folder>> finish_load(IoResult<std::optional<std::string>> b
 }  // namespace
 
 FolderStore FolderStore::for_office(const fs::path& office_dir) {
-    return FolderStore{folders_json_path(office_dir), std::make_shared<AsyncMutex>()};
+    return FolderStore{folders_json_path(office_dir), std::make_shared<AsyncRwLock>()};
 }
 
 Folder default_folder(std::uint64_t created_at) {
@@ -170,7 +170,7 @@ asio::awaitable<IoResult<std::vector<Folder>>> load_folders(asio::any_io_executo
 }
 
 asio::awaitable<IoResult<std::vector<Folder>>> load_folders_locked(asio::any_io_executor blocking, FolderStore store) {
-    auto guard = co_await store.lock->lock_shared();
+    auto guard = co_await store.lock->read();
     auto result = co_await load_folders(std::move(blocking), store.path);
     co_return result;
 }

@@ -17,9 +17,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "office/folder_lock.hpp"
-#include "office/fsx.hpp"
+#include "async/lock.hpp"
 #include "json/reader.hpp"
+#include "office/fsx.hpp"
 
 namespace vantry_host::office {
 
@@ -38,7 +38,7 @@ struct Folder {
 // served office, shared by reference among the handlers.
 struct FolderStore {
     std::filesystem::path path;
-    std::shared_ptr<AsyncMutex> lock = std::make_shared<AsyncMutex>();
+    std::shared_ptr<AsyncRwLock> lock = std::make_shared<AsyncRwLock>();
 
     // The store of <office>/folders.json with a lock of its own.
     static FolderStore for_office(const std::filesystem::path& office_dir);

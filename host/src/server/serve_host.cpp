@@ -38,9 +38,7 @@ CommandError describe_start_error(const host::HostStartError& e) {
                     kExitPortInUse};
         case Kind::Prepare: {
             bool denied = e.code == boost::system::errc::permission_denied ||
-                          e.code == boost::system::errc::operation_not_permitted ||
-                          e.error == std::error_code(EACCES, std::system_category()).message() ||
-                          e.error == std::error_code(EPERM, std::system_category()).message();
+                          e.code == boost::system::errc::operation_not_permitted || e.io.is_permission_denied();
             if (denied)
                 return {fmt::format("Cannot use {}: {}. A service cannot read Desktop, Documents, Downloads or an "
                                     "external volume unless vantry-server has Full Disk Access in System Settings.",

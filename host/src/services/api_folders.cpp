@@ -44,7 +44,7 @@ constexpr JsonField kPatchFields[] = {{"id", JsonFieldType::Text, true},
 constexpr JsonField kDeleteFields[] = {{"id", JsonFieldType::Text, true}};
 
 Task<std::expected<office::Folder, ApiError>> append_folder(const ApiState& state, office::Folder folder) {
-    auto guard = co_await state.folders.lock->lock();
+    auto guard = co_await state.folders.lock->write();
     auto list = co_await office::load_folders(state.blocking(), state.folders.path);
     if (!list) co_return std::unexpected(ApiError::failed(list.error().text()));
     list->push_back(folder);
@@ -56,7 +56,7 @@ Task<std::expected<office::Folder, ApiError>> append_folder(const ApiState& stat
 
 Task<std::expected<office::Folder, ApiError>> change_folder(const ApiState& state, std::string id,
                                                             std::vector<JsonFieldValue> fields) {
-    auto guard = co_await state.folders.lock->lock();
+    auto guard = co_await state.folders.lock->write();
     auto list = co_await office::load_folders(state.blocking(), state.folders.path);
     if (!list) co_return std::unexpected(ApiError::failed(list.error().text()));
     auto it = std::find_if(list->begin(), list->end(), [&](const office::Folder& f) { return f.id == id; });
@@ -73,7 +73,7 @@ Task<std::expected<office::Folder, ApiError>> change_folder(const ApiState& stat
 }
 
 Task<std::expected<void, ApiError>> remove_folder(const ApiState& state, std::string id) {
-    auto guard = co_await state.folders.lock->lock();
+    auto guard = co_await state.folders.lock->write();
     auto list = co_await office::load_folders(state.blocking(), state.folders.path);
     if (!list) co_return std::unexpected(ApiError::failed(list.error().text()));
     auto before = list->size();

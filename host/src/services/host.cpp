@@ -145,11 +145,12 @@ std::expected<tcp::acceptor, HostStartError> bind_host_listener(Executor runtime
 }
 
 std::expected<void, HostStartError> prepare_office_layout(const fs::path& office_dir) {
-    auto fail = [&](std::string text) {
+    auto fail = [&](office::IoError io) {
         HostStartError e;
         e.kind = HostStartError::Kind::Prepare;
         e.path = office_dir;
-        e.error = std::move(text);
+        e.error = io.text();
+        e.io = std::move(io);
         return std::unexpected(e);
     };
     const fs::path dirs[] = {
@@ -161,16 +162,16 @@ std::expected<void, HostStartError> prepare_office_layout(const fs::path& office
         office::index_media_path(office_dir, office::MediaKind::Images),
     };
     for (const auto& d : dirs) {
-        if (auto r = office::create_dir_all(d); !r) return fail(r.error().text());
+        if (auto r = office::create_dir_all(d); !r) return fail(r.error());
     }
     fs::path folders = office::folders_json_path(office_dir);
     struct stat st{};
     if (::stat(folders.c_str(), &st) == 0) return {};
     int err = errno;
-    if (err != ENOENT) return fail(office::IoError::from_errno(err).text());
+    if (err != ENOENT) return fail(office::IoError::from_errno(err));
     office::Folder def = office::default_folder(now_millis());
     std::vector<office::Folder> list{def};
-    if (auto w = office::write_atomic(folders, office::render_folders_pretty(list)); !w) return fail(w.error().text());
+    if (auto w = office::write_atomic(folders, office::render_folders_pretty(list)); !w) return fail(w.error());
     return {};
 }
 
@@ -253,9 +254,9 @@ Task<std::expected<ServedOffice, HostStartError>> start_host(fs::path web_root, 
     const office::SharedManifest manifest = office.manifest();
 
     auto prepare = [office_dir] { return prepare_office_layout(office_dir); };
-    auto prepared = co_await run_blocking(hub->blocking, std::move(prepare));
-    if (!prepared) co_return std::unexpected(io_error(HostStartError::Kind::Host, prepared.error()));
-    if (!*prepared) co_return std::unexpected(prepared->error());
+    auto thrown = [](std::string text) { return io_error(HostStartError::Kind::Host, std::move(text)); };
+    auto prepared = co_await run_blocking_expected(hub->blocking, std::move(prepare), std::move(thrown));
+    if (!prepared) co_return std::unexpected(prepared.error());
 
     auto board_listener = bind_host_listener(hub->runtime, board_port, true, strict_ports);
     if (!board_listener) co_return std::unexpected(board_listener.error());

@@ -85,6 +85,7 @@ struct HostStartError {
     Kind kind = Kind::Host;
     std::filesystem::path path;     // Prepare: the office directory
     std::string error;              // the io error's text
+    office::IoError io;             // Prepare: the io error itself (its kind and system error)
     std::uint16_t port = 0;         // PortInUse: the port asked for
     bool board = false;             // PortInUse: whether it was the board port
     boost::system::error_code code; // the bind error, when there was one

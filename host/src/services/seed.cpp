@@ -199,7 +199,7 @@ Task<Response> seed_folder(const media::MediaRoutesState& state, http_server::Re
 
     // 4. Not a case file already, and no board data under that id.
     {
-        auto guard = co_await state.folders.lock->lock();
+        auto guard = co_await state.folders.lock->write();
         auto check_job = [folders_path, board_dir, id = meta.id]() -> std::expected<bool, std::string> {
             auto list = office::load_folders_sync(folders_path);
             if (!list) return std::unexpected(list.error().message);
@@ -208,10 +208,9 @@ Task<Response> seed_folder(const media::MediaRoutesState& state, http_server::Re
             }
             return exists_no_follow(board_dir);
         };
-        auto taken = co_await run_blocking(state.blocking, std::move(check_job));
+        auto taken = co_await run_blocking_expected(state.blocking, std::move(check_job));
         if (!taken) co_return http_server::api_error_response(ApiError::failed(taken.error()));
-        if (!*taken) co_return http_server::api_error_response(ApiError::failed(taken->error()));
-        if (**taken) co_return reply_error(ApiErrorCode::IdTaken);
+        if (*taken) co_return reply_error(ApiErrorCode::IdTaken);
     }
 
     // 5-6. The references and the update, checked before anything is written.
@@ -227,7 +226,7 @@ Task<Response> seed_folder(const media::MediaRoutesState& state, http_server::Re
     // The id is reserved by making boards/{id} under the folder-store lock: a
     // second request with the same id finds it and never joins this board.
     {
-        auto guard = co_await state.folders.lock->lock();
+        auto guard = co_await state.folders.lock->write();
         auto reserve_job = [office_dir, board_dir]() -> std::expected<bool, std::string> {
             if (auto made = office::create_dir_all(office::boards_path(office_dir)); !made) {
                 return std::unexpected(made.error().message);
@@ -236,10 +235,9 @@ Task<Response> seed_folder(const media::MediaRoutesState& state, http_server::Re
             if (errno == EEXIST) return false;
             return std::unexpected(std::string(std::strerror(errno)));
         };
-        auto reserved = co_await run_blocking(state.blocking, std::move(reserve_job));
+        auto reserved = co_await run_blocking_expected(state.blocking, std::move(reserve_job));
         if (!reserved) co_return http_server::api_error_response(ApiError::failed(reserved.error()));
-        if (!*reserved) co_return http_server::api_error_response(ApiError::failed(reserved->error()));
-        if (!**reserved) co_return reply_error(ApiErrorCode::IdTaken);
+        if (!*reserved) co_return reply_error(ApiErrorCode::IdTaken);
     }
 
     // 7-10. Media, then the board.
@@ -279,7 +277,7 @@ Task<Response> seed_folder(const media::MediaRoutesState& state, http_server::Re
     // 12. Record the case file.
     office::Folder folder{meta.id, meta.name, meta.color, office::wall_clock_millis(), false, false};
     {
-        auto guard = co_await state.folders.lock->lock();
+        auto guard = co_await state.folders.lock->write();
         auto list = co_await office::load_folders(state.blocking, folders_path);
         if (!list) co_return http_server::api_error_response(ApiError::failed(list.error().message));
         for (const auto& f : *list) {

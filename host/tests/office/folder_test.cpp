@@ -233,8 +233,7 @@ TEST_F(FolderAsync, LoadSaveAndLockedLoad) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind, IoErrorKind::UnexpectedEof);
     // The lock is free again after a failed load.
-    EXPECT_TRUE(store.lock->try_lock());
-    store.lock->unlock();
+    EXPECT_TRUE(store.lock->try_write());
 }
 
 TEST_F(FolderAsync, FailedSaveKeepsThePreviousFile) {
@@ -257,7 +256,7 @@ TEST_F(FolderAsync, ConcurrentCreationsAllLand) {
     constexpr int kCreations = 24;
     std::atomic<int> failures = 0;
     auto create = [&](int n) -> asio::awaitable<void> {
-        auto guard = co_await store.lock->lock();
+        auto guard = co_await store.lock->write();
         auto list = co_await load_folders(blocking, store.path);
         if (!list) {
             ++failures;
@@ -280,47 +279,55 @@ TEST_F(FolderAsync, ConcurrentCreationsAllLand) {
 }
 
 TEST_F(FolderAsync, MutexServesWaitersInOrderAndGuardsRelease) {
-    AsyncMutex m;
+    vantry_host::AsyncRwLock m;
     std::vector<int> order;
     auto task = [&](int n) -> asio::awaitable<void> {
-        auto g = co_await m.lock();
+        auto g = co_await m.write();
         order.push_back(n);
         co_return;
     };
-    ASSERT_TRUE(m.try_lock());
+    auto first = m.try_write();
+    ASSERT_TRUE(first);
     for (int i = 0; i < 5; ++i) asio::co_spawn(io, task(i), asio::detached);
     io.poll();  // all five are now waiting
     EXPECT_TRUE(order.empty());
-    m.unlock();
+    first.reset();
     io.run();
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
-    EXPECT_TRUE(m.try_lock());
-    EXPECT_FALSE(m.try_lock());
-    m.unlock();
+    auto again = m.try_write();
+    EXPECT_TRUE(again);
+    EXPECT_FALSE(m.try_write());
 }
 
 // Readers share the lock; a writer waits for them, and readers that come after
 // a waiting writer wait behind it, so a change is never starved or split.
 TEST_F(FolderAsync, SharedSideLetsReadersTogetherButNotPastAWriter) {
-    AsyncMutex m;
+    vantry_host::AsyncRwLock m;
     std::vector<std::string> events;
-    std::vector<AsyncMutex::Guard> held;
+    struct Held {
+        std::vector<vantry_host::AsyncRwLock::ReadGuard> reads;
+        std::vector<vantry_host::AsyncRwLock::WriteGuard> writes;
+        void clear() {
+            reads.clear();
+            writes.clear();
+        }
+    } held;
     auto reader = [&](std::string name) -> asio::awaitable<void> {
-        auto g = co_await m.lock_shared();
+        auto g = co_await m.read();
         events.push_back(name);
-        held.push_back(std::move(g));
+        held.reads.push_back(std::move(g));
     };
     auto writer = [&](std::string name) -> asio::awaitable<void> {
-        auto g = co_await m.lock();
+        auto g = co_await m.write();
         events.push_back(name);
-        held.push_back(std::move(g));
+        held.writes.push_back(std::move(g));
     };
     asio::co_spawn(io, reader("r1"), asio::detached);
     asio::co_spawn(io, reader("r2"), asio::detached);
     io.restart();
     io.poll();
     EXPECT_EQ(events, (std::vector<std::string>{"r1", "r2"}));  // both hold it at once
-    EXPECT_FALSE(m.try_lock());
+    EXPECT_FALSE(m.try_write());
     asio::co_spawn(io, writer("w"), asio::detached);
     asio::co_spawn(io, reader("r3"), asio::detached);
     io.restart();
@@ -335,8 +342,7 @@ TEST_F(FolderAsync, SharedSideLetsReadersTogetherButNotPastAWriter) {
     io.poll();
     EXPECT_EQ(events, (std::vector<std::string>{"r1", "r2", "w", "r3"}));
     held.clear();
-    EXPECT_TRUE(m.try_lock());
-    m.unlock();
+    EXPECT_TRUE(m.try_write());
 }
 
 }  // namespace
