@@ -58,7 +58,9 @@ inline int run(const uint8_t* data, size_t size) {
   auto strict = crdt::read_message_views(input, crdt::CutMessage::Fail);
   auto messages = crdt::read_message_views(input, crdt::CutMessage::Drop);
   // Dropping a cut message never accepts less than failing on it, nor reads anything else.
-  if (strict) CRDT_FUZZ_CHECK(messages.has_value() && same(*strict, *messages));
+  if (strict) {
+    CRDT_FUZZ_CHECK(messages.has_value() && same(*strict, *messages));
+  }
   if (!messages) return 0;
   // Whatever was read encodes back to a frame that reads the same under either rule.
   std::vector<uint8_t> frame;

@@ -336,11 +336,15 @@ ImageRef open_image(Codec codec, const fs::path& file, int shrink, double webp_s
 }
 
 std::uint64_t decoded_bytes(VipsImage* img) {
-    const unsigned __int128 total = static_cast<unsigned __int128>(vips_image_get_width(img)) *
-                                    static_cast<unsigned __int128>(vips_image_get_height(img)) *
-                                    static_cast<unsigned __int128>(vips_image_get_bands(img)) *
-                                    static_cast<unsigned __int128>(vips_format_sizeof(vips_image_get_format(img)));
-    return total > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(total);
+    // The product saturates at the largest 64-bit value.
+    std::uint64_t total = 1;
+    for (std::uint64_t factor : {static_cast<std::uint64_t>(vips_image_get_width(img)),
+                                 static_cast<std::uint64_t>(vips_image_get_height(img)),
+                                 static_cast<std::uint64_t>(vips_image_get_bands(img)),
+                                 static_cast<std::uint64_t>(vips_format_sizeof(vips_image_get_format(img)))}) {
+        if (__builtin_mul_overflow(total, factor, &total)) return UINT64_MAX;
+    }
+    return total;
 }
 
 std::string vips_reason(const char* step) {

@@ -24,13 +24,13 @@ TEST(ParseMediaRef, AcceptsOnlyBoardMediaPaths) {
     EXPECT_EQ(ok->folder_id, "a1b2");
     EXPECT_EQ(ok->kind, vantry_host::office::MediaKind::Images);
     EXPECT_EQ(ok->media_id, "c3d4");
-    for (const std::string good : std::vector<std::string>{"/media/folders/a1b2/images/c3d4?name=photo.png", "/media/folders/a1b2/files/c3d4#x",
+    for (const std::string& good : std::vector<std::string>{"/media/folders/a1b2/images/c3d4?name=photo.png", "/media/folders/a1b2/files/c3d4#x",
                                    "/media/folders/a1b2/videos/c3d4?p=/a/b", "/media/folders/" + std::string(64, 'a') +
                                                                                 "/files/" + std::string(64, '9'),
                                    "/media/folders/a/images/b?é"}) {
         EXPECT_TRUE(parse_media_ref(good)) << good;
     }
-    for (const std::string bad : std::vector<std::string>
+    for (const std::string& bad : std::vector<std::string>
          {"/media/folders/a1b2/images/c3d4/", "/media/folders/a1b2/images/c3d4/extra", "/media/folders/a1b2/images",
           "/media/folders/a1b2/images/", "/media/folders//images/c3d4", "/media/folders/a1b2/Images/c3d4",
           "/media/folders/a1b2/image/c3d4", "/media/folders/A1b2/images/c3d4", "?/media/folders/a/images/b",

@@ -159,7 +159,9 @@ TEST_F(RoomOpen, ALoadingBoardHoldsUpNoOtherBoard) {
     EXPECT_EQ(run(rt_, registered(hub_, RoomKey::board("slow"))), nullptr);
 
     held.let_go();
-    if (in_time) EXPECT_TRUE(other.get());
+    if (in_time) {
+        EXPECT_TRUE(other.get());
+    }
     EXPECT_TRUE(snap.get());
     auto a = first.get();
     auto b = second.get();

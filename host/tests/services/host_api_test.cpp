@@ -188,7 +188,9 @@ TEST_F(HostApi, FolderRequestErrors) {
         std::string headers = c.content_type.empty() ? "" : "Content-Type: " + c.content_type + "\r\n";
         auto r = http_request(port(), c.method, "/api/folders", headers, c.body);
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.body << " -> " << r.body;
-        if (!c.reply.empty()) EXPECT_EQ(r.body, c.reply) << c.body;
+        if (!c.reply.empty()) {
+            EXPECT_EQ(r.body, c.reply) << c.body;
+        }
     }
     EXPECT_EQ(read_text(host->office_dir() / "folders.json"), before);
 }

@@ -553,7 +553,9 @@ TEST(Thumbnail, PngWithValidCrcsButDamagedContentFailsCleanly) {
         const std::string id = "m" + std::to_string(1000000000 + i);
         auto out = make_board_jpg_checked(dir.path(), id, stored, 300);
         EXPECT_NE(out.result, Result::FitsBound);  // no header change here makes it small and valid
-        if (out.result == Result::Failed) EXPECT_FALSE(fs::exists(dir.path() / thumbnail_file_name(id)));
+        if (out.result == Result::Failed) {
+            EXPECT_FALSE(fs::exists(dir.path() / thumbnail_file_name(id)));
+        }
         fs::remove(stored);
         fs::remove(dir.path() / thumbnail_file_name(id));
     }
