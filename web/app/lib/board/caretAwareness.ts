@@ -1,4 +1,4 @@
-// The board's awareness as the note editors' caret plugin sees it: its "change" events pass
+// The board's awareness as the note editors' caret plugin sees it: its "change" and "update" events pass
 // only when someone's caret or name changed. Pointers and views change every frame, and each
 // change would otherwise redraw the carets of every note on the board.
 
@@ -17,24 +17,29 @@ const caretKey = (state: Record<string, unknown> | undefined) => JSON.stringify(
 export function caretAwareness<T extends AwarenessLike>(awareness: T): T {
   const known = shared.get(awareness)
   if (known) return known as T
-  const seen = new Map<number, string>()
-  const listeners = new Set<(...args: any[]) => void>()
-  awareness.on('change', (changes: Changes, origin: unknown) => {
-    let relevant = false
-    const states = awareness.getStates()
-    for (const id of [...changes.added, ...changes.updated, ...changes.removed]) {
-      const key = states.has(id) ? caretKey(states.get(id)) : null
-      if (seen.get(id) === key) continue
-      relevant = true
-      if (key === null) seen.delete(id)
-      else seen.set(id, key)
-    }
-    if (relevant) for (const l of [...listeners]) l(changes, origin)
-  })
+  const filtered = (event: 'change' | 'update') => {
+    const seen = new Map<number, string>()
+    const listeners = new Set<(...args: any[]) => void>()
+    awareness.on(event, (changes: Changes, origin: unknown) => {
+      let relevant = false
+      const states = awareness.getStates()
+      for (const id of [...changes.added, ...changes.updated, ...changes.removed]) {
+        const key = states.has(id) ? caretKey(states.get(id)) : null
+        if (seen.get(id) === key) continue
+        relevant = true
+        if (key === null) seen.delete(id)
+        else seen.set(id, key)
+      }
+      if (relevant) for (const l of [...listeners]) l(changes, origin)
+    })
+    return listeners
+  }
+  const listeners = { change: filtered('change'), update: filtered('update') }
+  const pick = (event: string) => (event === 'change' || event === 'update' ? listeners[event] : null)
   const proxy = new Proxy(awareness, {
     get(target, prop) {
-      if (prop === 'on') return (event: string, fn: (...args: any[]) => void) => (event === 'change' ? listeners.add(fn) : target.on(event, fn))
-      if (prop === 'off') return (event: string, fn: (...args: any[]) => void) => (event === 'change' ? listeners.delete(fn) : target.off(event, fn))
+      if (prop === 'on') return (event: string, fn: (...args: any[]) => void) => (pick(event) ? pick(event)!.add(fn) : target.on(event, fn))
+      if (prop === 'off') return (event: string, fn: (...args: any[]) => void) => (pick(event) ? pick(event)!.delete(fn) : target.off(event, fn))
       const value = Reflect.get(target, prop, target)
       return typeof value === 'function' ? value.bind(target) : value
     },
