@@ -2,7 +2,7 @@ import { ADDABLE_KINDS } from './registry'
 import type { KindName } from './types'
 
 // The kinds this front-end draws with their own card; the other kinds are drawn as plain cards.
-export const DRAWN_KINDS: readonly KindName[] = ['text', 'label', 'todo', 'folder', 'folderLink', 'contactCard']
+export const DRAWN_KINDS: readonly KindName[] = ['text', 'label', 'todo', 'folder', 'folderLink', 'contactCard', 'poll', 'signup', 'event']
 
 /** The add buttons and menu entries offered: the addable kinds that have their own card. */
 export const BUILT_KINDS = ADDABLE_KINDS.filter((k) => DRAWN_KINDS.includes(k.type))
