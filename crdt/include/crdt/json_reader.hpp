@@ -118,4 +118,8 @@ private:
     std::vector<Frame> frames_;
 };
 
+// Length of the valid UTF-8 sequence at `s[i]`, or 0 with `bad` set to the
+// length of the maximal invalid prefix (at least 1).
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad);
+
 }  // namespace crdt::json

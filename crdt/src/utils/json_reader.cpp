@@ -18,6 +18,21 @@ int hex_value(char c) {
 }
 
 
+
+std::string describe_type(Type t) {
+    switch (t) {
+        case Type::Null: return "null";
+        case Type::Bool: return "boolean";
+        case Type::Number: return "number";
+        case Type::String: return "string";
+        case Type::Array: return "sequence";
+        case Type::Object: return "map";
+    }
+    return "value";
+}
+
+}  // namespace
+
 // Length of the valid UTF-8 sequence at `s[i]`, or 0 with `bad` set to the
 // length of the maximal invalid prefix (at least 1).
 std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
@@ -54,20 +69,6 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
     }
     return len;
 }
-
-std::string describe_type(Type t) {
-    switch (t) {
-        case Type::Null: return "null";
-        case Type::Bool: return "boolean";
-        case Type::Number: return "number";
-        case Type::String: return "string";
-        case Type::Array: return "sequence";
-        case Type::Object: return "map";
-    }
-    return "value";
-}
-
-}  // namespace
 
 std::string JsonError::text() const {
     return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
