@@ -45,6 +45,9 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // Once a response has its own headers WebKit reads the type from them: without it a
+    // nosniff stylesheet comes out empty.
+    soup_message_headers_set_content_type(headers, type.c_str(), nullptr);
     if (asset->key.ends_with(".html")) {
         auto page = ctx.assets.page_hashes.get(asset->key);
         std::string csp = config::compose_page_csp(ctx.csp, ctx.csp_exempt, ctx.assets.global_hashes,
