@@ -38,7 +38,10 @@ export const useMediaTransitStore = defineStore('mediaTransit', () => {
     const board = useCrdtBoardStore()
     for (const t of model.takeReady(board.boardId)) {
       try {
+        // each card is an undo step of its own
+        board.stopCapturing()
         const id = board.placeObject(cardInput(t), t.thread ?? undefined)
+        board.stopCapturing()
         if (t.kind === 'pinMap') pinDropping.value = id
         for (const l of placedListeners) l(id, t.kind)
       } catch (err) {

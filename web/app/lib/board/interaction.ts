@@ -10,6 +10,8 @@ export interface Placing {
   kind: KindName
   label: string
   input: Record<string, unknown>
+  /** A chosen file on its way: the press gives its transit the place. */
+  transit?: string
 }
 
 export interface DrawingThread {

@@ -1,9 +1,10 @@
 // A stand-in for the desktop shell, installed before any script of the page,
 // that answers the bridge requests of web/app/lib/bridge.ts from a script of
-// canned replies. `answers` maps a command name to { ok, value } or { ok, error }.
-export async function installFakeBridge(context, { answers = {}, window: win = {} } = {}) {
+// canned replies. `answers` maps a command name to { ok, value } or { ok, error };
+// `dialogs` maps a dialog action (pick_file, save_file, ...) to such a reply (else a cancel).
+export async function installFakeBridge(context, { answers = {}, dialogs = {}, window: win = {} } = {}) {
   await context.addInitScript(
-    ({ answers, win }) => {
+    ({ answers, dialogs, win }) => {
       // kept in session storage so the requests before a reload can be read after it
       const calls = JSON.parse(sessionStorage.getItem('fakeBridgeCalls') ?? '[]')
       const push = calls.push.bind(calls)
@@ -31,14 +32,14 @@ export async function installFakeBridge(context, { answers = {}, window: win = {
               }
               if (request.op === 'app_version') return reply({ ok: true, value: '1.7.1' })
               if (request.op === 'open_url') return reply({ ok: true, value: null })
-              if (request.op === 'dialog') return reply({ ok: true, value: null })
+              if (request.op === 'dialog') return reply(dialogs[request.action] ?? { ok: true, value: null })
               return reply({ ok: false, error: 'unknown request' })
             },
           },
         },
       }
     },
-    { answers, win },
+    { answers, dialogs, win },
   )
 }
 

@@ -12,6 +12,7 @@ import {
   documentTitlePatch,
   droppedFileKind,
   heightForWidth,
+  isPictureKind,
   naturalSizePatch,
   pinPlace,
   recolorPinPatch,
@@ -24,6 +25,7 @@ import {
   type PinMapCard,
 } from '~/lib/board/kinds/mediaCards'
 import { cardInput, copyingText, dropPlaces, MediaTransits, progressText } from '~/lib/board/kinds/mediaTransit'
+import { BUILT_KINDS, isMediaCardKind } from '~/lib/board/viewKinds'
 import { patchWrites, readObject, seedObject } from '~/lib/board/record'
 import { uploadFile, type UploadRequest } from '~/lib/upload'
 import { makeBoard, rawMap } from './fixtures'
@@ -381,5 +383,36 @@ describe('media transits', () => {
       throw new Error('Disk gone')
     })
     expect(t.get(id)!.error).toBe('Disk gone')
+  })
+})
+
+describe('adding media cards', () => {
+  it('the toolbar and the menu offer the four media kinds among the others, in the registry\'s order', () => {
+    expect(BUILT_KINDS.map((k) => [k.type, k.addTip, k.picks])).toEqual([
+      ['text', 'Add text note', 'nothing'],
+      ['label', 'Add label', 'nothing'],
+      ['image', 'Add image', 'image'],
+      ['video', 'Add video', 'video'],
+      ['pinMap', 'Add pin map', 'image'],
+      ['document', 'Add document', 'document'],
+      ['poll', 'Add poll', 'nothing'],
+      ['todo', 'Add to-do list', 'nothing'],
+      ['signup', 'Add sign-up sheet', 'nothing'],
+      ['event', 'Add event', 'nothing'],
+      ['folderLink', 'Link another board', 'caseFile'],
+      ['contactCard', 'Place a contact card', 'indexCard'],
+    ])
+  })
+
+  it.each([
+    ['image', true, true],
+    ['video', true, true],
+    ['pinMap', true, true],
+    ['document', true, false],
+    ['poll', false, false],
+    ['text', false, false],
+  ] as const)('%s: starts with a file choice %s, keeps its proportions %s', (type, media, picture) => {
+    expect(isMediaCardKind(type)).toBe(media)
+    expect(isPictureKind(type)).toBe(picture)
   })
 })

@@ -110,3 +110,79 @@ describe('the media transit store', () => {
     expect(transits.transits).toEqual([])
   })
 })
+
+describe('choosing a file in the desktop', () => {
+  // the shell's side of the bridge: replies by command, or by dialog action
+  function shell(replies: Record<string, unknown>) {
+    const calls: Record<string, unknown>[] = []
+    vi.stubGlobal('__VANTRY_DESKTOP__', { contract: 1 })
+    vi.stubGlobal('webkit', {
+      messageHandlers: {
+        vantry: {
+          postMessage: async (m: Record<string, unknown>) => {
+            calls.push(m)
+            const key = m.op === 'invoke' ? String(m.command) : `${m.op}:${m.action}`
+            return replies[key] ?? { ok: false, error: `no answer for ${key}` }
+          },
+        },
+      },
+    })
+    return calls
+  }
+  const entry = { id: 'ccc333', kind: 'images', fileName: 'march.png', mime: 'image/png', size: 2048 }
+
+  it('the kind\'s dialog, then the import command; the card waits for its click and goes there snapped', async () => {
+    const calls = shell({ 'dialog:pick_file': { ok: true, value: 'file:///home/ana/My%20Maps/march.png' }, import_media: { ok: true, value: entry } })
+    const { board, transits } = await openBoard()
+    const id = await transits.choose('pinMap')
+    expect(id).not.toBeNull()
+    expect(transits.waitingKind).toBe('pinMap')
+    await settled()
+    expect(calls).toEqual([
+      { op: 'dialog', action: 'pick_file', title: 'Select Image', filters: [{ name: 'Image Files', extensions: ['png', 'jpg', 'jpeg', 'gif', 'webp', 'svg'] }] },
+      { op: 'invoke', command: 'import_media', args: { folderId: 'f1', filePath: '/home/ana/My Maps/march.png' } },
+    ])
+    expect(board.objects.filter((o) => o.type !== 'folder')).toEqual([])
+    transits.placeAt({ x: 95, y: 41 })
+    const cards = board.objects.filter((o) => o.type !== 'folder')
+    expect(cards.map((o) => [o.type, o.x, o.y, o.content])).toEqual([['pinMap', 100, 40, '/media/folders/f1/images/ccc333']])
+    // a new pin map takes pins at once
+    expect(transits.pinDropping).toBe(cards[0]!.id)
+    expect(transits.waiting).toBeNull()
+  })
+
+  it.each([
+    ['the desktop\'s own text', { ok: false, error: 'The file is larger than the host takes.' }, 'The file is larger than the host takes.'],
+    ['"The host did not take the file." for an entry it cannot read', { ok: true, value: { id: 'x' } }, 'The host did not take the file.'],
+  ])('a failed import shows %s in the toolbar and ends placing', async (_name, reply, text) => {
+    shell({ 'dialog:pick_file': { ok: true, value: '/home/ana/big.mkv' }, import_media: reply })
+    const { board, transits } = await openBoard()
+    await transits.choose('video')
+    await settled()
+    expect(transits.toolbarRefusal?.error).toBe(text)
+    expect(transits.waiting).toBeNull()
+    expect(board.objects.filter((o) => o.type !== 'folder')).toEqual([])
+  })
+
+  it.each([
+    ['/home/ana/photo.JPG', 'That file is an image. Place it with ADD IMAGE.'],
+    ['/home/ana/clip.mov', 'That file is a video. Place it with ADD VIDEO.'],
+  ])('%s picked for a document is refused and never imported', async (path, text) => {
+    const calls = shell({ 'dialog:pick_file': { ok: true, value: path } })
+    const { transits } = await openBoard()
+    await transits.choose('document', { place: { x: 0, y: 0 } })
+    await settled()
+    expect(calls.map((c) => c.op)).toEqual(['dialog'])
+    expect(calls[0]).toMatchObject({ title: 'Select Document', filters: [{ name: 'Documents' }] })
+    expect(transits.transits.map((t) => t.error)).toEqual([text])
+  })
+
+  it('a cancelled dialog records nothing and leaves the board as it was', async () => {
+    const calls = shell({ 'dialog:pick_file': { ok: true, value: null } })
+    const { transits } = await openBoard()
+    expect(await transits.choose('image')).toBeNull()
+    expect(calls.length).toBe(1)
+    expect(transits.transits).toEqual([])
+    expect(transits.waiting).toBeNull()
+  })
+})

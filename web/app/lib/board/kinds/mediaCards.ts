@@ -13,7 +13,7 @@ import type { BoardObject } from '../types'
 //   `DOCUMENT_READ_ONLY`), `mediaFinish` (content takes filePath when empty).
 // - Addresses: `cardMediaUrl(path, opts)` for pictures, posters and thumbnails ("" unless a board
 //   media path); `documentAction(doc)` → {action "open"|"save", url} or null; `openLabel`.
-// - Sizing: `FRAME_INSETS`, `captionInside`, `pictureRatio`, `heightForWidth`, `widthForHeight`,
+// - Sizing: `isPictureKind`, `FRAME_INSETS`, `captionInside`, `pictureRatio`, `heightForWidth`, `widthForHeight`,
 //   `resizePicture(card, start, move)`, `naturalSizePatch(card, w, h)` (null once recorded).
 // - Pins: `readMapPin`, `sortedPins`, `PIN_COLORS`, `DEFAULT_PIN_COLOR`, `pinPlace(card, local)`,
 //   `addPinPatch`, `recolorPinPatch` (removing a pin is the store's `deleteMapPin`, which takes
@@ -165,6 +165,9 @@ export interface DocumentCard extends BoardObject {
   heading: string
 }
 export type PictureCard = ImageCard | VideoCard | PinMapCard
+
+/** The kinds whose card shows a picture and keeps its proportions. */
+export const isPictureKind = (type: unknown): type is PictureCard['type'] => type === 'image' || type === 'video' || type === 'pinMap'
 
 // --- addresses ------------------------------------------------------------------------------
 
