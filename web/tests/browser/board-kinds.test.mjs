@@ -1,8 +1,10 @@
 import assert from 'node:assert/strict'
+import { mkdirSync, writeFileSync } from 'node:fs'
+import { join } from 'node:path'
 import { test } from 'node:test'
 import { launch } from './lib/browser.mjs'
 import { makeOfficeDir, startServer } from './lib/server.mjs'
-import { namedPerson, openBoard, onPage } from './lib/board.mjs'
+import { hostDocument, namedPerson, openBoard, onPage } from './lib/board.mjs'
 import { png } from './lib/png.mjs'
 
 const store = (page, fn, arg) => page.evaluate(([src, arg]) => {
@@ -27,9 +29,12 @@ test('the kinds on a real board', async (t) => {
   const ben = await namedPerson(browser, server, 'Ben Okoro', '#16a34a')
   await openBoard(ana.page, server)
   await openBoard(ben.page, server)
+  // the cards made here, for the host's fixture
+  const kinds = {}
 
   await t.test('poll: both vote at once, both count', async () => {
     const id = await addFromToolbar(ana.page, 'Add poll', 700, 260)
+    kinds.poll = id
     const card = ana.page.locator(`.board-card[data-id="${id}"]`)
     await card.getByLabel('Option 1').fill('Tea')
     await card.getByLabel('Option 2').fill('Coffee')
@@ -44,6 +49,7 @@ test('the kinds on a real board', async (t) => {
 
   await t.test('sign-up: both take the last place, one seat and one reserve', async () => {
     const id = await addFromToolbar(ana.page, 'Add sign-up sheet', 100, 600)
+    kinds.signup = id
     const card = ana.page.locator(`.board-card[data-id="${id}"]`)
     await card.getByLabel('Job').fill('Tea tent')
     await card.getByRole('button', { name: 'Post it' }).click()
@@ -63,8 +69,12 @@ test('the kinds on a real board', async (t) => {
 
   await t.test('event: a future date is in the statistics', async () => {
     const id = await addFromToolbar(ana.page, 'Add event', 1000, 500)
+    kinds.event = id
     const card = ana.page.locator(`.board-card[data-id="${id}"]`)
     await card.getByLabel('Your event title').fill('Assembly')
+    await card.getByRole('button', { name: 'Meeting', exact: true }).click()
+    await card.getByRole('button', { name: 'Every month', exact: true }).click()
+    await card.getByLabel('A line about it…').fill('Bring the rent ledgers')
     await card.getByRole('button', { name: 'Next month' }).click()
     await card.locator('td button', { hasText: /^15$/ }).click()
     await card.getByRole('button', { name: 'Post it' }).click()
@@ -75,7 +85,9 @@ test('the kinds on a real board', async (t) => {
       const events = stats.default?.events ?? []
       return events.length ? events : null
     }, null, { polling: 100 })
-    assert.equal((await events.jsonValue()).length, 1)
+    const [event] = await events.jsonValue()
+    kinds.eventDate = await store(ana.page, (b, id) => b.objectsById[id].date, id)
+    assert.deepEqual(event, { date: kinds.eventDate, repeat: 'monthly', eventType: 'meeting' })
   })
 
   await t.test('image: natural size written once; documents offer actions only for board media', async () => {
@@ -97,10 +109,12 @@ test('the kinds on a real board', async (t) => {
     await ben.page.locator(`.board-card[data-id="${evil}"] .document-foot`).waitFor()
     assert.equal(await ben.page.locator(`.board-card[data-id="${evil}"] button`).count(), 0)
     assert.match(await ben.page.locator(`.board-card[data-id="${good}"]`).innerText(), /1\.5 KB/)
+    Object.assign(kinds, { image: img, document: good, evilDocument: evil })
   })
 
   await t.test('pin map: pins, a thread, removing a pin and undo', async () => {
     const map = await store(ana.page, (b) => b.placeObject({ type: 'pinMap', x: 40, y: 300, content: '' }))
+    kinds.pinMap = map
     await ana.page.evaluate((id) => document.querySelector('#__nuxt').__vue_app__.config.globalProperties.$pinia._s.get('canvas').select(id), map)
     await ana.page.locator(`.board-card[data-id="${map}"]`).getByRole('button', { name: 'Place pins' }).click({ force: true })
     await ana.page.locator(`.board-card[data-id="${map}"] .pinmap-picture`).click({ position: { x: 600, y: 100 }, force: true })
@@ -137,6 +151,23 @@ test('the kinds on a real board', async (t) => {
     assert.equal(made.type, 'image')
     assert.deepEqual([made.x, made.y], [560, 320])
     assert.match(made.content, /^\/media\/folders\/default\/images\/[0-9a-z]+$/)
+  })
+
+  await t.test('the host counts every kind the page wrote, and keeps the board for the export fixture', async () => {
+    // the host counts what reached it; ask until all of it has
+    const want = { pollCount: 1, signupCount: 1, eventCount: 1, mediaCount: 2, pinMapCount: 1, documentCount: 2, connectionCount: 1 }
+    const stats = await ana.page.waitForFunction(async (want) => {
+      const s = (await (await fetch('/api/folders/stats')).json()).default
+      return s && Object.entries(want).every(([k, v]) => s[k] === v) && s
+    }, want, { polling: 100 })
+    assert.equal((await stats.jsonValue()).events.length, 1)
+    const { update } = await hostDocument(server, 'default')
+    if (process.env.VANTRY_UPDATE_FIXTURES) {
+      const fixtures = join(import.meta.dirname, '..', '..', '..', 'host', 'tests', 'export', 'fixtures', 'web-board')
+      mkdirSync(fixtures, { recursive: true })
+      writeFileSync(join(fixtures, 'kinds.update'), update)
+      writeFileSync(join(fixtures, 'kinds.json'), `${JSON.stringify(kinds, null, 2)}\n`)
+    }
   })
 
   for (const p of [ana, ben]) assert.deepEqual((p.page.errors ?? []).map(String), [])
