@@ -127,6 +127,7 @@ export const useBoardSplitStore = defineStore('boardSplit', () => {
     const linkId = applyMoveHere(board, plan, { id: folder.id, name: folder.name, color: folder.color })
     if (board.caseFiles) board.caseFiles = upsertFolder(board.caseFiles, folder)
     canvas.select(linkId)
+    board.keepForReturn()
     return folder.id
   }
 

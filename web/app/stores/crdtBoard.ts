@@ -64,6 +64,9 @@ export const useCrdtBoardStore = defineStore('crdtBoard', () => {
   let unbindFns: (() => void)[] = []
   let openGeneration = 0
   let stopReopen: (() => void) | null = null
+  // the binding of the board a move came from, with its undo history (see keepForReturn)
+  let kept: BoardDoc | null = null
+  let keepNext = false
   const placedTimers = new Set<ReturnType<typeof setTimeout>>()
 
   function need(): BoardDoc {
@@ -96,7 +99,11 @@ export const useCrdtBoardStore = defineStore('crdtBoard', () => {
     for (const stop of unbindFns.splice(0)) stop()
     search?.stop()
     search = null
-    board?.destroy()
+    if (keepNext && board) {
+      kept?.destroy()
+      kept = board
+    } else board?.destroy()
+    keepNext = false
     board = null
     boardId.value = null
     doc.value = null
@@ -118,8 +125,12 @@ export const useCrdtBoardStore = defineStore('crdtBoard', () => {
     const d = session.document
     if (session.status !== 'ready' || !d || !session.boardId) throw new Error(SESSION_NOT_READY)
     if (board && board.doc === d && boardId.value === session.boardId) return
+    const back = kept && kept.doc === d && kept.boardId === session.boardId ? kept : null
+    const stale = back ? null : kept
+    kept = null
     unbind()
-    const b = new BoardDoc(d, session.boardId)
+    stale?.destroy()
+    const b = back ?? new BoardDoc(d, session.boardId)
     board = markRaw(b)
     boardId.value = b.boardId
     doc.value = markRaw(d)
@@ -279,6 +290,15 @@ export const useCrdtBoardStore = defineStore('crdtBoard', () => {
     if (board && boardId.value === id) board.updateObject(folderCardId(id), { name: folder.name }, board.upkeepOrigin)
   }
 
+  /**
+   * After a move the page opens the new board; the board the records came from keeps its
+   * binding and room until the page switches again, so going back to it can undo the move.
+   */
+  function keepForReturn(): void {
+    keepNext = board !== null
+    useCrdtSessionStore().keepForReturn()
+  }
+
   function setSearchQuery(q: string): void {
     searchQuery.value = q
     runSearch()
@@ -318,6 +338,7 @@ export const useCrdtBoardStore = defineStore('crdtBoard', () => {
     leaveBoard,
     reloadCaseFiles,
     renameCaseFile,
+    keepForReturn,
     setSearchQuery,
     createObject: (input: ObjectInput) => need().createObject(input),
     placeObject: (input: ObjectInput & { x: number; y: number }, thread?: PendingThread) => need().placeObject(input, thread),

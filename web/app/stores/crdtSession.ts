@@ -40,6 +40,10 @@ export const useCrdtSessionStore = defineStore('crdtSession', () => {
   let refreshPending = false
   let slots: Record<'pointer' | 'drag' | 'resize' | 'view', FrameSlot<unknown>> | null = null
   let openGeneration = 0
+  // The board a move came from stays offline with its document while the page shows the new
+  // one, so that going back to it finds its undo history; one board at most.
+  let kept: { boardId: string; room: SyncRoom } | null = null
+  let keepNext = false
 
   function setField(field: string, value: unknown): void {
     const a = room?.awareness
@@ -74,7 +78,11 @@ export const useCrdtSessionStore = defineStore('crdtSession', () => {
     stopAwareness = null
     for (const s of Object.values(slots ?? {})) s.cancel()
     slots = null
-    room?.destroy()
+    if (keepNext && room && boardId.value) {
+      room.disconnect()
+      kept = { boardId: boardId.value, room }
+    } else room?.destroy()
+    keepNext = false
     room = null
     document.value = null
     awareness.value = null
@@ -96,12 +104,16 @@ export const useCrdtSessionStore = defineStore('crdtSession', () => {
       setIdentity(who)
       return
     }
+    const back = kept?.boardId === folderId ? kept.room : null
+    const stale = back ? null : kept?.room
+    kept = null
     destroyRoom()
+    stale?.destroy()
     status.value = 'starting'
     error.value = null
     try {
       if (!isId(folderId)) throw new Error(BOARD_DID_NOT_CONNECT)
-      const r = new SyncRoom(boardRoomName(folderId), { withAwareness: true, network })
+      const r = back ?? new SyncRoom(boardRoomName(folderId), { withAwareness: true, network })
       room = markRaw(r)
       boardId.value = folderId
       name.value = r.name
@@ -175,9 +187,17 @@ export const useCrdtSessionStore = defineStore('crdtSession', () => {
     room?.disconnect()
   }
 
+  /** The next switch to another board keeps this one's room offline for a return. */
+  function keepForReturn(): void {
+    keepNext = room !== null
+  }
+
   function destroy(): void {
     openGeneration += 1
+    keepNext = false
     destroyRoom()
+    kept?.room.destroy()
+    kept = null
     boardId.value = null
     status.value = 'idle'
     error.value = null
@@ -201,6 +221,7 @@ export const useCrdtSessionStore = defineStore('crdtSession', () => {
     whenSynced,
     disconnect,
     destroy,
+    keepForReturn,
     setLocalPointer: (p: Point | null) => slots?.pointer.set(p),
     setLocalSelection: (objects: string[]) => setField('selection', { objects: [...objects] }),
     setLocalDrag: (objects: Record<string, Point> | null) => slots?.drag.set(objects ? { objects } : null),

@@ -303,6 +303,21 @@ describe('the store', () => {
     expect(board.caseFiles?.some((f) => f.id === id)).toBe(true)
     expect(split.filing).toBeNull()
     expect(split.message).toBeNull()
+
+    // the page opens the new board; back on the old one, undo brings the records back
+    hostSession.folders.list = async () => [folder(OLD.id, OLD.name), folder(id!, 'Repairs', NEW.color)]
+    expect(await board.openBoard(id!)).toBe(true)
+    expect(board.canUndo).toBe(false)
+    expect(await board.openBoard(OLD.id)).toBe(true)
+    expect(board.canUndo).toBe(true)
+    board.undo()
+    expect(board.objectsById.a).toBeDefined()
+    expect(board.objectsById[link]).toBeUndefined()
+    expect(board.connectionsById.tc).toMatchObject({ sourceObjectId: 'a', targetObjectId: 's' })
+    // any further switch drops the kept binding as before
+    await board.openBoard(id!)
+    await board.openBoard(OLD.id)
+    expect(board.canUndo).toBe(false)
   })
 
   it.each([
