@@ -174,6 +174,37 @@ test('media cards from the toolbar and the menu', async (t) => {
     await page.locator(`.board-card[data-id="${doc}"]`).getByRole('button', { name: 'Save' }).waitFor()
   })
 
+  await t.test('a file pasted on the page goes to the last pointer position', async () => {
+    const before = await ids(page)
+    const at = await onPage(page, 300, 620)
+    await page.mouse.move(at.x, at.y)
+    await page.evaluate(() => {
+      const dt = new DataTransfer()
+      dt.items.add(new File(['a,b\n1,2\n'], 'rota.csv', { type: 'text/csv' }))
+      window.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }))
+    })
+    const doc = await newCard(page, 'document', before)
+    assert.deepEqual(await board(page, (b, id) => [b.objectsById[id].x, b.objectsById[id].y, b.objectsById[id].mime], doc), [300, 620, 'text/csv'])
+    await page.locator(`.board-card[data-id="${doc}"]`).getByRole('button', { name: 'Open' }).waitFor()
+  })
+
+  await t.test('a document pinned to the end of a thread from the menu is tied to it once placed', async () => {
+    const before = await ids(page)
+    const threads = await board(page, (b) => b.connections.length)
+    const pin = await page.locator(`.board-card[data-id="${image}"] .board-pin`).first().boundingBox()
+    const end = await onPage(page, 1000, 300)
+    await page.mouse.move(pin.x + pin.width / 2, pin.y + pin.height / 2)
+    await page.mouse.down()
+    await page.mouse.move(end.x, end.y, { steps: 5 })
+    await page.mouse.up()
+    await page.locator('.board-menu', { hasText: 'Pin to a new' }).waitFor()
+    await chooseFile(page, () => page.getByRole('menuitem', { name: 'document…' }).click(), { name: 'minutes.pdf', mimeType: 'application/pdf', buffer: Buffer.from('%PDF-1.4\n%%EOF\n') })
+    const doc = await newCard(page, 'document', before)
+    await page.waitForFunction((n) => document.querySelector('#__nuxt').__vue_app__.config.globalProperties.$pinia._s.get('crdtBoard').connections.length === n + 1, threads)
+    const tie = await board(page, (b, doc) => b.connections.find((c) => c.targetObjectId === doc), doc)
+    assert.equal(tie.sourceObjectId, image)
+  })
+
   assert.deepEqual((page.errors ?? []).map(String), [])
 })
 
