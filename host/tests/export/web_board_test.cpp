@@ -202,7 +202,14 @@ TEST(WebBoardKinds, JsonKeepsEveryPersonsEntryAsThePageWroteIt) {
         EXPECT_GE(p["x"].get<double>(), 0.0);
         EXPECT_LE(p["x"].get<double>(), 1.0);
     }
-    EXPECT_EQ(b.record.connections.size(), 1u);
+    EXPECT_EQ(b.record.connections.size(), 2u);
+    // the thread from the poll ends on one of the map's own pins
+    bool tied = false;
+    for (const Json& c : doc["connections"]) {
+        if (c["sourceObjectId"] != poll["id"] || c["targetObjectId"] != map["id"]) continue;
+        tied = map.contains("pin:" + c["targetPinId"].get<std::string>());
+    }
+    EXPECT_TRUE(tied) << doc["connections"].dump();
 
     const Json& document = objects[b.ids["document"].get<std::string>()];
     EXPECT_EQ(document["fileName"], "Plan.PDF");

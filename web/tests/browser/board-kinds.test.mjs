@@ -112,7 +112,7 @@ test('the kinds on a real board', async (t) => {
     Object.assign(kinds, { image: img, document: good, evilDocument: evil })
   })
 
-  await t.test('pin map: pins, a thread, removing a pin and undo', async () => {
+  await t.test('pin map: two pins, threads to one, removing that pin removes both threads, undo restores them', async () => {
     const map = await store(ana.page, (b) => b.placeObject({ type: 'pinMap', x: 40, y: 300, content: '' }))
     kinds.pinMap = map
     await ana.page.evaluate((id) => document.querySelector('#__nuxt').__vue_app__.config.globalProperties.$pinia._s.get('canvas').select(id), map)
@@ -120,14 +120,20 @@ test('the kinds on a real board', async (t) => {
     await ana.page.locator(`.board-card[data-id="${map}"] .pinmap-picture`).click({ position: { x: 600, y: 100 }, force: true })
     await ana.page.locator(`.board-card[data-id="${map}"] .pinmap-picture`).click({ position: { x: 640, y: 40 }, force: true })
     await ben.page.waitForFunction((id) => document.querySelectorAll(`.board-card[data-id="${id}"] .pinmap-pin`).length === 2, map)
-    const pins = await store(ana.page, (b, id) => Object.keys(b.objectsById[id].pins), map)
-    await store(ana.page, (b, [id, pin]) => { b.createConnection(id, pin[0], id, pin[1]); b.stopCapturing() }, [map, pins])
+    // in the order they are drawn: the first one drawn is the one pressed below
+    const pins = await store(ana.page, (b, id) => Object.values(b.objectsById[id].pins).sort((p, q) => p.createdAt - q.createdAt || (p.id < q.id ? -1 : 1)).map((p) => p.id), map)
+    await store(ana.page, (b, [id, pin, poll]) => {
+      b.createConnection(id, pin[0], id, pin[1])
+      b.createConnection(poll, `${poll}-pin-top-left`, id, pin[0])
+      b.stopCapturing()
+    }, [map, pins, kinds.poll])
+    await ben.page.waitForFunction(() => document.querySelector('#__nuxt').__vue_app__.config.globalProperties.$pinia._s.get('crdtBoard').connections.length === 2)
     await ana.page.locator(`.board-card[data-id="${map}"] .pinmap-pin`).first().dispatchEvent('pointerdown', { pointerType: 'mouse', button: 0, bubbles: true })
     await ben.page.waitForFunction((id) => document.querySelectorAll(`.board-card[data-id="${id}"] .pinmap-pin`).length === 1, map)
     assert.equal(await store(ben.page, (b) => b.connections.length), 0)
     await store(ana.page, (b) => b.undo())
     await ben.page.waitForFunction((id) => document.querySelectorAll(`.board-card[data-id="${id}"] .pinmap-pin`).length === 2, map)
-    assert.equal(await store(ben.page, (b) => b.connections.length), 1)
+    assert.equal(await store(ben.page, (b) => b.connections.length), 2)
   })
 
   await t.test('dropped files: the copying box, then the card; a 413 shows the too-large text', async () => {
@@ -155,7 +161,7 @@ test('the kinds on a real board', async (t) => {
 
   await t.test('the host counts every kind the page wrote, and keeps the board for the export fixture', async () => {
     // the host counts what reached it; ask until all of it has
-    const want = { pollCount: 1, signupCount: 1, eventCount: 1, mediaCount: 2, pinMapCount: 1, documentCount: 2, connectionCount: 1 }
+    const want = { pollCount: 1, signupCount: 1, eventCount: 1, mediaCount: 2, pinMapCount: 1, documentCount: 2, connectionCount: 2 }
     const stats = await ana.page.waitForFunction(async (want) => {
       const s = (await (await fetch('/api/folders/stats')).json()).default
       return s && Object.entries(want).every(([k, v]) => s[k] === v) && s
