@@ -96,7 +96,7 @@ test('the shell', async (t) => {
     // the page has not reloaded by itself
     assert.equal(await page.evaluate(() => window.__sameLoad), true)
     await page.getByRole('link', { name: 'Cabinet' }).click()
-    await page.waitForURL(`${server.url}/folders`)
+    await page.waitForURL(/\/folders\/?$/) // a full load of /folders ends at /folders/ through the host's redirect
     await page.waitForFunction(() => window.__sameLoad === undefined)
     await context.close()
   })

@@ -1,0 +1,32 @@
+import { onBeforeUnmount, onMounted, ref, type Ref } from 'vue'
+import { msToDayCheck } from '../board/kinds/eventDates'
+
+// The time for clocks and ages: read at mount, 20 ms past each minute, and when the page shows again.
+export function useWallClock(onTick?: (now: number) => void): Ref<number> {
+  const now = ref(Date.now())
+  let timer: ReturnType<typeof setTimeout> | null = null
+  const tick = () => {
+    now.value = Date.now()
+    onTick?.(now.value)
+    if (timer !== null) clearTimeout(timer)
+    timer = setTimeout(tick, msToDayCheck(now.value))
+  }
+  const onVisible = () => {
+    if (document.visibilityState === 'visible') tick()
+  }
+  onMounted(() => {
+    tick()
+    document.addEventListener('visibilitychange', onVisible)
+  })
+  onBeforeUnmount(() => {
+    if (timer !== null) clearTimeout(timer)
+    timer = null
+    document.removeEventListener('visibilitychange', onVisible)
+  })
+  return now
+}
+
+export const clockDigits = (now: number) => {
+  const d = new Date(now)
+  return `${String(d.getHours()).padStart(2, '0')}${String(d.getMinutes()).padStart(2, '0')}`
+}
