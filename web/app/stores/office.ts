@@ -12,6 +12,10 @@ import { useHostSessionStore } from './hostSession'
 
 export const BROWSER_OFFICES = 'Choose offices in the desktop app on the host.'
 export const LOCATE_TITLE = 'Locate an office'
+const LIST_FAILED = 'The list of offices could not be read.'
+const CHANGE_FAILED = 'The office was not changed.'
+
+export type OfficeStoreStatus = 'idle' | 'loading' | 'ready' | 'error'
 
 function requireDesktop(): void {
   if (!isDesktop()) throw new Error(BROWSER_OFFICES)
@@ -26,6 +30,7 @@ export const useOfficeStore = defineStore('office', {
   state: () => ({
     offices: [] as OfficeListEntry[],
     openId: null as string | null,
+    status: 'idle' as OfficeStoreStatus,
     loaded: false,
     loading: false,
     switching: false,
@@ -38,14 +43,27 @@ export const useOfficeStore = defineStore('office', {
     },
   },
   actions: {
+    /** Reads the register; a browser has none and gets an empty list. Failures also reject. */
     async refresh(): Promise<void> {
-      requireDesktop()
+      if (!isDesktop()) {
+        this.offices = []
+        this.openId = null
+        this.loaded = true
+        this.status = 'ready'
+        return
+      }
       this.loading = true
+      this.status = 'loading'
       try {
         const listing = parseOfficeListing(await invoke('list_offices'))
         this.offices = listing.offices
         this.openId = listing.openId
         this.loaded = true
+        this.status = 'ready'
+      } catch (err) {
+        this.status = 'error'
+        this.error = errorText(err, LIST_FAILED)
+        throw err
       } finally {
         this.loading = false
       }
@@ -53,6 +71,8 @@ export const useOfficeStore = defineStore('office', {
 
     /** Runs an opening command; on success the window reloads at "/". */
     async openWith(command: 'switch_office' | 'open_office_at' | 'create_office', args: Record<string, unknown>, fallback: string): Promise<boolean> {
+      // one switch at a time: a second click while one runs does nothing
+      if (this.switching) return false
       this.error = null
       try {
         requireDesktop()
@@ -67,7 +87,9 @@ export const useOfficeStore = defineStore('office', {
         reloadAtRoot()
         return true
       } catch (err) {
-        this.error = errorText(err, fallback)
+        const text = errorText(err, fallback)
+        await this.refresh().catch(() => {})
+        this.error = text
         this.switching = false
         return false
       }
@@ -98,38 +120,54 @@ export const useOfficeStore = defineStore('office', {
       return this.openWith('create_office', { parentDir, name }, 'The office was not created.')
     },
 
-    async inspectLocation(parentDir: string, name: string): Promise<LocationReport> {
-      requireDesktop()
-      return parseLocationReport(await invoke('inspect_office_location', { parentDir, name }))
+    /** What create_office would find at that place; a failure leaves the error and no report. */
+    async inspect(parentDir: string, name: string): Promise<LocationReport | null> {
+      try {
+        requireDesktop()
+        return parseLocationReport(await invoke('inspect_office_location', { parentDir, name }))
+      } catch (err) {
+        this.error = errorText(err, 'The location could not be checked.')
+        return null
+      }
     },
 
-    async rename(id: string, name: string): Promise<void> {
-      requireDesktop()
-      await invoke('rename_office', { id, name })
-      await this.refresh()
+    /** Runs a command that changes a registered office, then reads the list again; false on failure. */
+    async change(command: 'rename_office' | 'set_office_shade' | 'set_office_cabinet' | 'forget_office', args: Record<string, unknown>): Promise<boolean> {
+      this.error = null
+      try {
+        requireDesktop()
+        await invoke(command, args)
+      } catch (err) {
+        this.error = errorText(err, CHANGE_FAILED)
+        return false
+      }
+      await this.refresh().catch(() => {})
+      return true
     },
 
-    async setShade(id: string, shade: string): Promise<void> {
-      requireDesktop()
-      await invoke('set_office_shade', { id, shade })
-      await this.afterLook(id)
+    rename(id: string, name: string) {
+      return this.change('rename_office', { id, name })
     },
 
-    async setCabinet(id: string, cabinet: string): Promise<void> {
-      requireDesktop()
-      await invoke('set_office_cabinet', { id, cabinet })
-      await this.afterLook(id)
+    async setShade(id: string, shade: string): Promise<boolean> {
+      const done = await this.change('set_office_shade', { id, shade })
+      if (done) await this.afterLook(id)
+      return done
     },
 
+    async setCabinet(id: string, cabinet: string): Promise<boolean> {
+      const done = await this.change('set_office_cabinet', { id, cabinet })
+      if (done) await this.afterLook(id)
+      return done
+    },
+
+    /** The open office's look also reaches the rooms through the host session. */
     async afterLook(id: string): Promise<void> {
-      await this.refresh()
       if (id === this.openId) await useHostSessionStore().load().catch(() => {})
     },
 
-    async forget(id: string): Promise<void> {
-      requireDesktop()
-      await invoke('forget_office', { id })
-      await this.refresh()
+    forget(id: string) {
+      return this.change('forget_office', { id })
     },
 
     /** A second launch asked for this directory. */

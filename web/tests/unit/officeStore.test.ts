@@ -20,7 +20,8 @@ afterEach(() => {
 describe('office store', () => {
   it('in a browser every office command says to choose offices in the desktop app', async () => {
     const office = useOfficeStore()
-    await expect(office.refresh()).rejects.toThrow('Choose offices in the desktop app on the host.')
+    await office.refresh()
+    expect([office.status, office.offices, office.openId]).toEqual(['ready', [], null])
     expect(await office.switchTo('abc')).toBe(false)
     expect(office.error).toBe('Choose offices in the desktop app on the host.')
   })
