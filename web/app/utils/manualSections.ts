@@ -1,36 +1,9 @@
 // The field manual's sections, each prerendered at /manual/<slug>.
-export interface ManualSection {
-  slug: string
-  title: string
-}
+import { MANUAL_OUTLINE, type ManualOutlineEntry } from '../lib/manual/outline'
 
-const SLUGS = [
-  'about-this-manual',
-  'notation',
-  'the-installation',
-  'the-first-session',
-  'a-host-with-no-screen',
-  'the-cabinet',
-  'the-board',
-  'records',
-  'threads-and-pins',
-  'dates-and-events',
-  'finding-things',
-  'working-together',
-  'custody-of-records',
-  'when-something-is-wrong',
-  'error-messages',
-  'glossary',
-  'record-of-revisions',
-  'colophon',
-] as const
+export type ManualSection = ManualOutlineEntry
 
-function titleOf(slug: string): string {
-  const words = slug.split('-').join(' ')
-  return words.charAt(0).toUpperCase() + words.slice(1)
-}
-
-export const MANUAL_SECTIONS: readonly ManualSection[] = SLUGS.map((slug) => ({ slug, title: titleOf(slug) }))
+export const MANUAL_SECTIONS: readonly ManualSection[] = MANUAL_OUTLINE
 
 export function manualSection(slug: unknown): ManualSection | undefined {
   return MANUAL_SECTIONS.find((s) => s.slug === slug)
