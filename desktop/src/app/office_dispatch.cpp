@@ -18,6 +18,7 @@ std::string json_opt(const std::optional<std::string>& s) { return s ? json_text
 }  // namespace
 
 std::optional<Result> run_office_command_raw(ServerState& state, std::string_view name, const std::string& args_json);
+std::optional<Result> run_media_command(ServerState& state, std::string_view name, const std::string& args_json);
 
 // Texts that name a path may hold bytes that are no UTF-8: the page gets
 // them as U+FFFD.
@@ -84,7 +85,7 @@ std::optional<Result> run_office_command_raw(ServerState& state, std::string_vie
         if (auto r = save_manual_pdf(resolve_web_dir(), *file_name, *destination); !r) return std::unexpected(r.error());
         return std::string("null");
     }
-    return std::nullopt;
+    return run_media_command(state, name, args_json);
 }
 
 }  // namespace app_lib

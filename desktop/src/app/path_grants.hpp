@@ -3,6 +3,7 @@
 // it, once: the page cannot aim a command at a file nobody picked.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@ public:
     // True, and the grant is used up, when a dialog of that kind returned
     // exactly this path.
     bool take(std::string_view path, PathGrantKind kind);
+    // The same for the first grant of that kind that `covers` accepts.
+    bool take_if(PathGrantKind kind, const std::function<bool(const std::string&)>& covers);
 
 private:
     static constexpr std::size_t kMaxGrants = 64;  // the oldest go first

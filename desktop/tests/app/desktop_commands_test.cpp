@@ -1,5 +1,4 @@
-// Every command the front-end may invoke is registered; those still to come
-// answer plainly that they are not built yet.
+// Every command the front-end may invoke is registered and answers.
 #include "app/commands.hpp"
 #include "app/server_state.hpp"
 
@@ -17,7 +16,13 @@ TEST(AppCommands, AllEighteenRegisteredAndAnswering) {
     EXPECT_EQ(names.size(), 18u);
     for (std::string_view name : app_lib::kCommandNames) {
         EXPECT_TRUE(app_lib::is_app_command(name));
+        // The update check and discovery go to the network: their own tests
+        // point them at local peers.
+        if (name == "check_for_update" || name == "discover_hosts") continue;
         auto r = app_lib::run_command(state, name, "{}");
+        if (!r) {
+            EXPECT_EQ(r.error().find("not built yet"), std::string::npos) << name;
+        }
         // office_status needs nothing and answers at once; the rest refuse "{}".
         if (name == "office_status") {
             EXPECT_TRUE(r);

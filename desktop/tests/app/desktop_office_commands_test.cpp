@@ -69,12 +69,14 @@ TEST(Dispatch, NamesAndLaterCommands) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "Command " + std::string(other) + " not found");
     }
-    for (std::string_view later : {"create_office", "open_office_at", "switch_office", "check_for_update",
-                                   "discover_hosts", "import_index_media", "import_media", "save_media_copy",
-                                   "get_host_session", "backup_all_folders"}) {
-        auto r = app_lib::run_command(f.state, later, "{}");
+    // The media and export commands read their first argument before anything else.
+    for (auto [command, key] : std::vector<std::pair<std::string, std::string>>{
+             {"import_index_media", "filePath"}, {"import_media", "folderId"}, {"save_media_copy", "mediaPath"},
+             {"backup_all_folders", "format"}}) {
+        auto r = app_lib::run_command(f.state, command, "{}");
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), "The desktop command " + std::string(later) + " is not built yet.");
+        EXPECT_EQ(r.error(), "invalid args `" + key + "` for command `" + command + "`: command " + command +
+                                 " missing required key " + key);
     }
 }
 
