@@ -9,6 +9,7 @@
 namespace app_lib {
 
 struct ServerState;
+class AppHandle;
 
 inline constexpr std::array<std::string_view, 18> kCommandNames{
     "get_host_session", "office_status",      "list_offices",     "switch_office",       "open_office_at",
@@ -21,6 +22,9 @@ bool is_app_command(std::string_view name);
 
 // Runs one command; called on the command pool, never on the window's loop
 // nor on a worker of the host's runtime.
+vantry_desktop::shell::CommandResult run_command(ServerState& state, AppHandle& app, std::string_view name,
+                                                 const std::string& args_json);
+// The same without a window: events and titles go nowhere.
 vantry_desktop::shell::CommandResult run_command(ServerState& state, std::string_view name,
                                                  const std::string& args_json);
 

@@ -3,6 +3,7 @@
 #include "app_paths.hpp"
 #include "host_api.hpp"
 #include "location.hpp"
+#include "office_switch_commands.hpp"
 #include "register.hpp"
 
 #include "export/text.hpp"
@@ -132,17 +133,7 @@ std::optional<std::string> served_office_id(ServerState& state) {
     return std::nullopt;
 }
 
-std::expected<std::string, std::string> office_status(ServerState& state) {
-    {
-        auto guard = state.served.lock().read_blocking();
-        if (state.served.get()) return std::unexpected(std::string("The desktop command office_status is not built yet."));
-    }
-    {
-        std::lock_guard lock(state.elsewhere_mutex);
-        if (state.elsewhere) return std::unexpected(std::string("The desktop command office_status is not built yet."));
-    }
-    return std::string(R"({"state":"none"})");
-}
+std::expected<std::string, std::string> office_status(ServerState& state) { return office_status_json(state); }
 
 std::expected<OfficeListing, std::string> list_offices(ServerState& state) {
     auto paths = state.paths.get();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "host_api.hpp"
+#include "office_guard.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -23,9 +24,9 @@ struct AppPaths {
 // An office that another process on this machine holds.
 struct OfficeHeldElsewhere {
     std::string path;
-    std::string office_name;
+    std::optional<std::string> office_name;
+    std::optional<std::string> holder_kind;  // "desktop" or "server"
     std::uint32_t pid = 0;
-    std::string holder_kind;
     std::string holder_version;
     std::string app_version;
     std::optional<std::uint16_t> http_port;
@@ -63,6 +64,15 @@ struct ServerState {
     vantry_host::AsyncRwLock switch_lock;  // taken for writing only: a mutual exclusion
     std::mutex elsewhere_mutex;
     std::optional<OfficeHeldElsewhere> elsewhere;
+    // Exports hold it shared, a switch exclusively: an export never reads one
+    // office's rooms under another's case files.
+    OfficeGuard office_guard;
+    // What a host start asks for; a taken port falls back to a free one.
+    std::uint16_t http_port = 3883;
+    std::uint16_t board_port = 8080;
+    // Under switch_lock: a command has made an office the served one, and the
+    // start-up runtime must not replace it.
+    bool office_chosen = false;
 };
 
 }  // namespace app_lib

@@ -256,6 +256,12 @@ void GtkShell::set_title(std::string title) {
     });
 }
 
+void GtkShell::present() {
+    post_to_main([this] { if (window_) gtk_window_deiconify(window_); });
+    post_to_main([this] { if (window_) gtk_widget_show(GTK_WIDGET(window_)); });
+    post_to_main([this] { if (window_) gtk_window_present(window_); });
+}
+
 void GtkShell::exit(int status) {
     post_to_main([this, status] {
         if (exit_status_) return;

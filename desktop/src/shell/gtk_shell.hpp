@@ -24,6 +24,7 @@ public:
 
     void emit(std::string event, std::string payload_json) override;
     void set_title(std::string title) override;
+    void present() override;
     void exit(int status) override;
     int run() override;
 

@@ -44,6 +44,8 @@ public:
     // The rest are safe from any thread: they run on the window's loop.
     virtual void emit(std::string event, std::string payload_json) = 0;
     virtual void set_title(std::string title) = 0;
+    // Unminimizes, shows and focuses the window; each step on its own.
+    virtual void present() = 0;
     virtual void exit(int status) = 0;
     // Creates the window "main", loads its page and runs the loop until
     // exit; returns the status given to exit. SIGTERM and SIGINT reach

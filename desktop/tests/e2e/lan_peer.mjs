@@ -1,0 +1,77 @@
+// The other side of the desktop serving test, in two parts:
+//   edit <http url> <office id> <text>...  Chromium on the LAN address writes
+//     one note per text, prints "EDITED" once the board says Synced, and keeps
+//     the board open (a live peer) until its standard input closes.
+//   check <office dir> <text>...  vantry-server serves the office again and
+//     every text is in the board it serves; prints "SERVED".
+import { hostDocument, namedPerson, onPage, openBoard } from '../../../web/tests/browser/lib/board.mjs'
+import { launch } from '../../../web/tests/browser/lib/browser.mjs'
+import { startServer } from '../../../web/tests/browser/lib/server.mjs'
+
+const [mode, ...rest] = process.argv.slice(2)
+
+async function place(page, tip, bx, by) {
+  await page.getByRole('button', { name: tip, exact: true }).click()
+  const at = await onPage(page, bx, by)
+  const before = await page.locator('.board-card').evaluateAll((els) => els.map((e) => e.dataset.id))
+  await page.mouse.click(at.x, at.y)
+  const handle = await page.waitForFunction(
+    (before) => [...document.querySelectorAll('.board-card')].map((e) => e.dataset.id).find((id) => !before.includes(id)),
+    before,
+  )
+  return handle.jsonValue()
+}
+
+async function typeNote(page, id, text) {
+  await page.locator(`.board-card[data-id="${id}"] .note-body`).dblclick()
+  await page.locator(`.board-card[data-id="${id}"] .ProseMirror[contenteditable="true"]`).waitFor()
+  await page.keyboard.type(text)
+  await page.locator(`.board-card[data-id="${id}"] .ProseMirror`, { hasText: text }).waitFor()
+  await page.mouse.click(20, 840)
+  await page.locator(`.board-card[data-id="${id}"] .ProseMirror[contenteditable="false"]`).waitFor()
+}
+
+async function edit(url, officeId, texts) {
+  const browser = await launch()
+  const server = { url, officeId }
+  const { page } = await namedPerson(browser, server, 'Ana Lima', '#2563eb')
+  await openBoard(page, server)
+  let x = 420
+  for (const text of texts) {
+    const note = await place(page, 'Add text note', x, 320)
+    await typeNote(page, note, text)
+    x += 300
+  }
+  await page.locator('.runtime-chip', { hasText: 'Synced' }).waitFor()
+  process.stdout.write('EDITED\n')
+  await new Promise((resolve) => {
+    process.stdin.on('end', resolve)
+    process.stdin.on('close', resolve)
+    process.stdin.resume()
+  })
+  await browser.close().catch(() => {})
+}
+
+async function check(office, texts) {
+  const server = await startServer({ office })
+  try {
+    const { doc } = await hostDocument(server, 'default')
+    const notes = [...doc.share.keys()].filter((k) => k.startsWith('note:')).map((k) => doc.getXmlFragment(k).toString())
+    for (const text of texts) {
+      if (!notes.some((n) => n.includes(text))) throw new Error(`the served board lacks "${text}": ${JSON.stringify(notes)}`)
+    }
+    process.stdout.write('SERVED\n')
+  } finally {
+    await server.stop()
+  }
+}
+
+try {
+  if (mode === 'edit') await edit(rest[0], rest[1], rest.slice(2))
+  else if (mode === 'check') await check(rest[0], rest.slice(1))
+  else throw new Error(`unknown mode ${mode}`)
+  process.exit(0)
+} catch (err) {
+  process.stderr.write(`${err.stack ?? err}\n`)
+  process.exit(1)
+}

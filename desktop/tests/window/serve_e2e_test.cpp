@@ -1,0 +1,325 @@
+// The app as a host, end to end: the app runs in a process of its own on a
+// fresh HOME, its window makes a new office, Chromium on the LAN address
+// writes on a board, the window sees it, a second launch hands its office
+// over and ends, SIGTERM ends the app with status 0 while Chromium is still
+// on the board, and vantry-server then serves every edit.
+#include "app/run.hpp"
+#include "app/server_state.hpp"
+#include "embedded_assets.hpp"
+#include "shell/gtk_shell.hpp"
+
+#include "office/office.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace vantry_desktop;
+
+constexpr auto kDeadline = std::chrono::seconds(120);
+const std::vector<std::string> kTexts = {"Bring banners to the march", "Meet at the library steps"};
+
+// ---------------------------------------------------------------- the app side
+
+int g_report = -1;
+std::string g_parent_dir;
+
+void report(const std::string& line) {
+    std::string l = line + "\n";
+    (void)!::write(g_report, l.data(), l.size());
+}
+
+// Runs an async function body in the page; `done` gets its value as JSON
+// text, or none when it threw.
+void run_js(WebKitWebView* view, const std::string& body, std::function<void(std::optional<std::string>)> done) {
+    auto* cb = new std::function<void(std::optional<std::string>)>(std::move(done));
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::function<void(std::optional<std::string>)>> fn(
+                static_cast<std::function<void(std::optional<std::string>)>*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (!value) {
+                report(std::string("JSERROR ") + (error ? error->message : "?"));
+                if (error) g_error_free(error);
+                (*fn)(std::nullopt);
+                return;
+            }
+            std::optional<std::string> out;
+            if (jsc_value_is_string(value)) {
+                char* s = jsc_value_to_string(value);
+                out = s;
+                g_free(s);
+            }
+            g_object_unref(value);
+            (*fn)(out);
+        },
+        cb);
+}
+
+constexpr const char* kInvoke = R"JS(
+const call = async (command, args) => {
+  const r = await window.webkit.messageHandlers.vantry.postMessage({ op: 'invoke', command, args });
+  if (!r.ok) throw new Error(command + ': ' + r.error);
+  return r.value;
+};
+)JS";
+
+struct Driver {
+    shell::GtkShell* shell = nullptr;
+    app_lib::ServerState* state = nullptr;
+    int step = 0;
+    bool busy = false;
+    std::string office_id;
+};
+
+gboolean drive(gpointer data) {
+    auto* d = static_cast<Driver*>(data);
+    if (d->busy) return G_SOURCE_CONTINUE;
+    WebKitWebView* view = d->shell->view();
+    switch (d->step) {
+        case 0: {
+            // The page is up and the start-up runtime has served the data directory's office.
+            bool served = false;
+            {
+                auto r = d->state->served.lock().read_blocking();
+                served = d->state->served.get().has_value();
+            }
+            if (!served || webkit_web_view_is_loading(view) || !d->shell->shows_app_page()) return G_SOURCE_CONTINUE;
+            d->busy = true;
+            // The chooser picks its folder in a native dialog; the page makes
+            // the office through the same command the chooser sends.
+            std::string body = std::string(kInvoke) + "const opened = await call('create_office', { parentDir: " +
+                               json(g_parent_dir).dump() +
+                               ", name: 'Tenants Union' });\n"
+                               "const session = await call('get_host_session', {});\n"
+                               "return JSON.stringify({ opened, session });";
+            run_js(view, body, [d](std::optional<std::string> r) {
+                d->busy = false;
+                if (!r) return;
+                json j = json::parse(*r);
+                d->office_id = j["opened"]["id"];
+                report("OPENED " + *r);
+                d->step = 1;
+            });
+            return G_SOURCE_CONTINUE;
+        }
+        case 1: {
+            d->busy = true;
+            std::string identity =
+                json({{"userId", "desk-1"}, {"userName", "At the desk"}, {"color", "#16a34a"}}).dump();
+            std::string body = "localStorage.setItem(" + json("vantry.identity." + d->office_id).dump() + ", " +
+                               json(identity).dump() + "); return 'ok';";
+            run_js(view, body, [d](std::optional<std::string>) {
+                d->busy = false;
+                d->shell->load_path("/board/default");
+                d->step = 2;
+            });
+            return G_SOURCE_CONTINUE;
+        }
+        case 2:
+        case 3: {
+            if (webkit_web_view_is_loading(view)) return G_SOURCE_CONTINUE;
+            d->busy = true;
+            std::string body =
+                "if (!window.__seen) { window.__seen = [];"
+                " window.addEventListener('vantry-desktop-event', (e) => window.__seen.push(e.detail)); }\n"
+                "const text = document.body ? document.body.innerText : '';\n"
+                "return JSON.stringify({ texts: " +
+                json(kTexts).dump() + ".map((t) => text.includes(t)), events: window.__seen });";
+            run_js(view, body, [d](std::optional<std::string> r) {
+                d->busy = false;
+                if (!r) return;
+                json j = json::parse(*r);
+                if (d->step == 2) {
+                    bool all = true;
+                    for (const auto& t : j["texts"]) all = all && t.get<bool>();
+                    if (all) {
+                        report("SEEN");
+                        d->step = 3;
+                    }
+                    return;
+                }
+                for (const auto& e : j["events"]) {
+                    if (e.value("name", "") == "vantry://office-requested") {
+                        report("REQUESTED " + e["payload"].dump());
+                        d->step = 4;
+                    }
+                }
+            });
+            return G_SOURCE_CONTINUE;
+        }
+        default: return G_SOURCE_CONTINUE;
+    }
+}
+
+[[noreturn]] void run_app_child(const fs::path& home, const fs::path& cwd, int report_fd) {
+    ::setenv("HOME", home.c_str(), 1);
+    // Beside no vantry-web, the app serves ../.output/public: the embedded site.
+    fs::current_path(cwd);
+    g_report = report_fd;
+    app_lib::RunOptions options;
+    options.on_window = [](shell::Shell& s, app_lib::ServerState& state) {
+        auto* d = new Driver{dynamic_cast<shell::GtkShell*>(&s), &state};
+        g_timeout_add(100, drive, d);
+    };
+    app_lib::run(options);
+}
+
+// ---------------------------------------------------------------- the test side
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1;  // its standard output (or report pipe)
+    int in = -1;   // its standard input
+};
+
+Child spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env) {
+    int out[2], in[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(in[0], 0);
+        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        std::_Exit(127);
+    }
+    ::close(out[1]);
+    ::close(in[0]);
+    return {pid, out[0], in[1]};
+}
+
+// The next line that begins with `prefix`, waiting on the pipe itself.
+std::optional<std::string> next_line(int fd, const std::string& prefix, std::string& buffer,
+                                     std::vector<std::string>* seen = nullptr) {
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    for (;;) {
+        for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
+            std::string line = buffer.substr(0, nl);
+            buffer.erase(0, nl + 1);
+            if (seen) seen->push_back(line);
+            if (line.starts_with(prefix)) return line.substr(prefix.size());
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+        char buf[4096];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return std::nullopt;
+        buffer.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+int wait_status(pid_t pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(ServeFromTheApp, EndToEnd) {
+    if (fs::path(config::embedded_assets().source_dir) == fs::path(VANTRY_FIXTURE_SITE)) {
+        GTEST_SKIP() << "Vantry embeds the fixture site: build the front-end (scripts/web-build) first";
+    }
+    const fs::path base = fs::path(VANTRY_TEST_TMP) / ("serve-e2e-" + std::to_string(::getpid()));
+    fs::remove_all(base);
+    const fs::path home = base / "home";
+    const fs::path parent = base / "Documents";
+    fs::create_directories(home);
+    fs::create_directories(base / "run" / "here");
+    fs::create_directories(base / "run" / ".output");
+    fs::create_directory_symlink(fs::path(config::embedded_assets().source_dir), base / "run" / ".output" / "public");
+    g_parent_dir = parent.string();
+    const fs::path office_dir = parent / "Tenants Union";
+
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    pid_t app = ::fork();
+    ASSERT_GE(app, 0);
+    if (app == 0) {
+        ::close(report[0]);
+        run_app_child(home, base / "run" / "here", report[1]);
+    }
+    ::close(report[1]);
+    std::string buffer;
+    std::vector<std::string> app_lines;
+    auto opened_line = next_line(report[0], "OPENED ", buffer, &app_lines);
+    ASSERT_TRUE(opened_line) << "the window never made the office";
+    json opened = json::parse(*opened_line);
+    EXPECT_EQ(opened["opened"]["name"], "Tenants Union");
+    EXPECT_EQ(opened["opened"]["path"], office_dir.string());
+    EXPECT_EQ(opened["session"]["officePath"], office_dir.string());
+    const int http_port = opened["session"]["httpPort"];
+    std::string host = "127.0.0.1";
+    if (!opened["session"]["localIps"].empty()) host = opened["session"]["localIps"][0];
+    auto holder = vantry_host::office::probe_office_lock(office_dir);
+    EXPECT_TRUE(holder.held);
+
+    // A person on the network writes on the board.
+    const std::string url = "http://" + host + ":" + std::to_string(http_port);
+    std::vector<std::string> edit = {"node", VANTRY_LAN_PEER, "edit", url, opened["opened"]["id"]};
+    edit.insert(edit.end(), kTexts.begin(), kTexts.end());
+    Child peer = spawn(edit, {});
+    std::string peer_buffer;
+    ASSERT_TRUE(next_line(peer.out, "EDITED", peer_buffer)) << "Chromium at " << url << " did not write the board";
+
+    // The window sees it.
+    ASSERT_TRUE(next_line(report[0], "SEEN", buffer, &app_lines)) << "the window never showed the notes";
+
+    // A second launch names the office, hands it to the first and ends.
+    Child second = spawn({VANTRY_EXE, "--office", office_dir.string()}, {{"HOME", home.string()}});
+    ::close(second.in);
+    EXPECT_EQ(wait_status(second.pid), 0);
+    ::close(second.out);
+    auto requested = next_line(report[0], "REQUESTED ", buffer, &app_lines);
+    ASSERT_TRUE(requested) << "the window never heard of the second launch";
+    EXPECT_EQ(json::parse(*requested), office_dir.string());
+
+    // SIGTERM while Chromium is still on the board.
+    ASSERT_EQ(::kill(app, SIGTERM), 0);
+    EXPECT_EQ(wait_status(app), 0);
+    EXPECT_FALSE(vantry_host::office::probe_office_lock(office_dir).held);
+    ::close(peer.in);
+    EXPECT_EQ(wait_status(peer.pid), 0);
+    ::close(peer.out);
+    ::close(report[0]);
+
+    // vantry-server serves every edit.
+    std::vector<std::string> check = {"node", VANTRY_LAN_PEER, "check", office_dir.string()};
+    check.insert(check.end(), kTexts.begin(), kTexts.end());
+    Child served = spawn(check, {{"VANTRY_BUILD_DIR", VANTRY_BUILD_ROOT}});
+    ::close(served.in);
+    std::string served_buffer;
+    EXPECT_TRUE(next_line(served.out, "SERVED", served_buffer)) << "vantry-server did not serve the notes";
+    EXPECT_EQ(wait_status(served.pid), 0);
+    ::close(served.out);
+    for (const auto& l : app_lines) {
+        if (l.starts_with("JSERROR")) ADD_FAILURE() << l;
+    }
+    fs::remove_all(base);
+}
+
+}  // namespace
