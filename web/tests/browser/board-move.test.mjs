@@ -1,5 +1,6 @@
 import assert from 'node:assert/strict'
 import { test } from 'node:test'
+import { deflateSync } from 'node:zlib'
 import { launch } from './lib/browser.mjs'
 import { makeOfficeDir, startServer } from './lib/server.mjs'
 import WebSocket from 'ws'
@@ -13,6 +14,22 @@ const stores = (page, fn, arg) => page.evaluate(([src, arg]) => {
   const pinia = document.querySelector('#__nuxt').__vue_app__.config.globalProperties.$pinia
   return new Function('board', 'canvas', 'arg', `return (${src})(board, canvas, arg)`)(pinia._s.get('crdtBoard'), pinia._s.get('canvas'), arg)
 }, [fn.toString(), arg])
+
+function crc32(buf) {
+  let c, crc = 0xffffffff
+  for (const b of buf) { c = (crc ^ b) & 0xff; for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1; crc = (crc >>> 8) ^ c }
+  return (crc ^ 0xffffffff) >>> 0
+}
+function chunk(type, data) {
+  const len = Buffer.alloc(4); len.writeUInt32BE(data.length)
+  const td = Buffer.concat([Buffer.from(type), data]); const crc = Buffer.alloc(4); crc.writeUInt32BE(crc32(td))
+  return Buffer.concat([len, td, crc])
+}
+function png(w, h) {
+  const ihdr = Buffer.alloc(13); ihdr.writeUInt32BE(w, 0); ihdr.writeUInt32BE(h, 4); ihdr[8] = 8; ihdr[9] = 2
+  const raw = Buffer.alloc((w * 3 + 1) * h)
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr), chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))])
+}
 
 const records = (doc, root) => Object.fromEntries([...doc.getMap(root).entries()].map(([id, m]) => [id, m.toJSON()]))
 
@@ -181,6 +198,37 @@ test('moving two cards to a new case file', async (t) => {
     const here = await oldBoard.until((s) => Object.values(s.objects).some((o) => o.type === 'folderLink' && o.folderId === id))
     const link = Object.values(here.objects).find((o) => o.type === 'folderLink' && o.folderId === id)
     assert.deepEqual([link.x, link.y, link.width, link.height, link.name], [1000, 640, 240, 160, 'Leases'])
+  })
+
+  await t.test('a moved picture arrives under the new case file and the host serves it there', async () => {
+    const form = new FormData()
+    form.append('file', new Blob([png(4, 3)], { type: 'image/png' }), 'street.png')
+    const stored = await (await fetch(`${server.url}/api/folders/default/media`, { method: 'POST', body: form })).json()
+    const path = `/media/folders/default/images/${stored.id}`
+    await openBoard(ana.page, server)
+    await stores(ana.page, (board, canvas, path) => {
+      board.createObject({ type: 'image', id: 'image-p', x: 700, y: 900, content: path, filePath: path, fileName: 'street.png', mime: 'image/png', size: 1 })
+      board.createObject({ type: 'label', id: 'label-c', x: 1100, y: 900 })
+      canvas.setSelection(['image-p', 'label-c'])
+    }, path)
+    let sent
+    const seeded = new Promise((r) => (sent = r))
+    await ana.page.route('**/api/folders/seeded', async (route) => {
+      sent(route.request().postDataBuffer().toString('latin1'))
+      await route.continue()
+    })
+    await ana.page.getByRole('button', { name: 'Move to a new case file', exact: true }).click()
+    await ana.page.getByPlaceholder('Name the new case file').fill('Street photos')
+    await ana.page.getByRole('button', { name: 'Move', exact: true }).click()
+    const body = await seeded
+    const meta = JSON.parse(/name="meta"\r\n(?:[^\r\n]+\r\n)*\r\n(\{.*?\})\r\n--/s.exec(body)[1])
+    assert.deepEqual(meta.media, [path])
+    await ana.page.waitForURL((u) => u.pathname === `/board/${meta.id}`)
+    const there = await hostBoard(t, server, meta.id).until((s) => s.objects['image-p'])
+    const moved = `/media/folders/${meta.id}/images/${stored.id}`
+    assert.deepEqual([there.objects['image-p'].content, there.objects['image-p'].filePath], [moved, moved])
+    assert.equal((await fetch(`${server.url}${moved}`)).status, 200)
+    await ana.page.locator('.board-card[data-id="image-p"] img').waitFor()
   })
 
   for (const p of [ana.page, ben.page]) assert.deepEqual(p.errors ?? [], [])

@@ -342,4 +342,20 @@ describe('the store', () => {
     split.clearMessage()
     expect(split.message).toBeNull()
   })
+
+  it('a page that moved on to another board takes the new case file away and moves nothing', async () => {
+    const { hostSession, board, split, removed } = await page()
+    hostSession.folders.list = async () => [folder(OLD.id, OLD.name), folder('otherboard', 'Other')]
+    let made = ''
+    hostSession.folders.createSeeded = async (meta) => {
+      made = meta.id
+      await board.openBoard('otherboard')
+      return folder(meta.id, meta.name, meta.color)
+    }
+    expect(await split.start({ name: 'Repairs', color: NEW.color, idle: true })).toBeNull()
+    expect(removed).toEqual([made])
+    expect(split.message).toBeNull()
+    expect(board.boardId).toBe('otherboard')
+    expect(board.objects.map((o) => o.type)).toEqual(['folder'])
+  })
 })
