@@ -6,9 +6,9 @@ import { rmSync } from 'node:fs'
 import { dirname } from 'node:path'
 import { createRequire } from 'node:module'
 import { pathToFileURL } from 'node:url'
-import { deflateSync } from 'node:zlib'
 import { launch, person } from '../web/tests/browser/lib/browser.mjs'
 import { makeOfficeDir, startServer } from '../web/tests/browser/lib/server.mjs'
+import { png } from '../web/tests/browser/lib/png.mjs'
 
 const web = createRequire(new URL('../web/package.json', import.meta.url))
 const fromPackage = (name, file) => import(pathToFileURL(web.resolve(`${name}/package.json`).replace(/package\.json$/, file)).href)
@@ -22,23 +22,6 @@ const IMAGES = 20
 const STAYING = 50
 const THREADS = 300
 const CROSSING = 50
-
-function crc32(buf) {
-  let c, crc = 0xffffffff
-  for (const b of buf) { c = (crc ^ b) & 0xff; for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1; crc = (crc >>> 8) ^ c }
-  return (crc ^ 0xffffffff) >>> 0
-}
-function chunk(type, data) {
-  const len = Buffer.alloc(4); len.writeUInt32BE(data.length)
-  const td = Buffer.concat([Buffer.from(type), data]); const crc = Buffer.alloc(4); crc.writeUInt32BE(crc32(td))
-  return Buffer.concat([len, td, crc])
-}
-function png(w, h, shade) {
-  const ihdr = Buffer.alloc(13); ihdr.writeUInt32BE(w, 0); ihdr.writeUInt32BE(h, 4); ihdr[8] = 8; ihdr[9] = 2
-  const raw = Buffer.alloc((w * 3 + 1) * h, shade)
-  for (let y = 0; y < h; y++) raw[y * (w * 3 + 1)] = 0
-  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr), chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))])
-}
 
 async function upload(server, i) {
   const form = new FormData()

@@ -1,12 +1,12 @@
 import assert from 'node:assert/strict'
 import { test } from 'node:test'
-import { deflateSync } from 'node:zlib'
 import { launch } from './lib/browser.mjs'
 import { makeOfficeDir, startServer } from './lib/server.mjs'
 import WebSocket from 'ws'
 import { WebsocketProvider } from 'y-websocket'
 import * as Y from 'yjs'
 import { namedPerson, onPage, openBoard } from './lib/board.mjs'
+import { png } from './lib/png.mjs'
 
 // Moving records to a new case file on a real host, with a second person on the old board.
 
@@ -14,22 +14,6 @@ const stores = (page, fn, arg) => page.evaluate(([src, arg]) => {
   const pinia = document.querySelector('#__nuxt').__vue_app__.config.globalProperties.$pinia
   return new Function('board', 'canvas', 'arg', `return (${src})(board, canvas, arg)`)(pinia._s.get('crdtBoard'), pinia._s.get('canvas'), arg)
 }, [fn.toString(), arg])
-
-function crc32(buf) {
-  let c, crc = 0xffffffff
-  for (const b of buf) { c = (crc ^ b) & 0xff; for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1; crc = (crc >>> 8) ^ c }
-  return (crc ^ 0xffffffff) >>> 0
-}
-function chunk(type, data) {
-  const len = Buffer.alloc(4); len.writeUInt32BE(data.length)
-  const td = Buffer.concat([Buffer.from(type), data]); const crc = Buffer.alloc(4); crc.writeUInt32BE(crc32(td))
-  return Buffer.concat([len, td, crc])
-}
-function png(w, h) {
-  const ihdr = Buffer.alloc(13); ihdr.writeUInt32BE(w, 0); ihdr.writeUInt32BE(h, 4); ihdr[8] = 8; ihdr[9] = 2
-  const raw = Buffer.alloc((w * 3 + 1) * h)
-  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr), chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))])
-}
 
 const records = (doc, root) => Object.fromEntries([...doc.getMap(root).entries()].map(([id, m]) => [id, m.toJSON()]))
 

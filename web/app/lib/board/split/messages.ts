@@ -23,10 +23,3 @@ export function requestFailure(error: unknown, name: string): string {
   return MOVE_TEXTS.refused
 }
 
-/** The case-file colours offered after the current one. */
-export const MOVE_SWATCHES = [
-  { name: 'Sage', color: '#c5d4be' },
-  { name: 'Blush', color: '#dcc4c4' },
-  { name: 'Cream', color: '#ddd8c8' },
-  { name: 'Periwinkle', color: '#c4ccd8' },
-] as const
