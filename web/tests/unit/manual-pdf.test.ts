@@ -6,6 +6,7 @@ import { fileURLToPath } from 'node:url'
 import { describe, expect, it } from 'vitest'
 import { MANUAL, MANUAL_PDF_PATH, manualDigest, sectionMark } from '~/lib/manual'
 import stamp from '~/lib/manual/pdf-stamp.json'
+import sheets from '~/lib/manual/sheets.json'
 
 const pdf = readFileSync(fileURLToPath(new URL(`../../public${MANUAL_PDF_PATH}`, import.meta.url)))
 
@@ -37,6 +38,8 @@ describe('the print copy', () => {
     const titles = outlineTitles(pdf)
     const sections = MANUAL.pages.map((p) => (p.part ? `${sectionMark(p)} ${p.title}` : p.title))
     expect(sections.filter((s) => !titles.includes(s))).toEqual([])
-    expect(pdf.toString('latin1').match(/\/Type \/Page\b(?!s)/g)!.length).toBeGreaterThan(MANUAL.pages.length)
+    // the folios of the contents count these sheets: cover, contents, then each section
+    const pages = pdf.toString('latin1').match(/\/Type \/Page\b(?!s)/g)!.length
+    expect(pages).toBe(1 + sheets.contents + MANUAL.pages.reduce((n, p) => n + (sheets.sections as Record<string, number>)[p.slug]!, 0))
   })
 })

@@ -13,6 +13,7 @@ import {
 } from '~/lib/manual'
 import { renderSection } from '~/lib/manual/markup'
 import { MANUAL_SLUGS } from '~/lib/manual/outline'
+import sheets from '~/lib/manual/sheets.json'
 
 const ORDER: [string, string, number | null, string][] = [
   ['front', 'about-this-manual', null, 'About This Manual'],
@@ -68,7 +69,7 @@ describe('the manual record', () => {
   it('folios run in roman numerals in the front matter, in arabic numbers after, never backwards', () => {
     expect([1, 3, 4, 9, 14, 40].map(romanLower)).toEqual(['i', 'iii', 'iv', 'ix', 'xiv', 'xl'])
     const front = pagesOfGroup('front').map((p) => p.folio)
-    expect(front[0]).toBe('iii')
+    expect(front[0]).toBe(romanLower(2 + sheets.contents)) // after the cover and the contents
     expect(front.every((f) => /^[ivxl]+$/.test(f))).toBe(true)
     const rest = MANUAL.pages.filter((p) => p.group !== 'front').map((p) => Number(p.folio))
     expect(rest[0]).toBe(1)

@@ -5,6 +5,7 @@ import { renderSection, type ManualHeading } from './markup'
 import { MANUAL_OUTLINE, type ManualGroup } from './outline'
 import { MANUAL_REVISIONS, type ManualRevision } from './revisions'
 import { SOURCES } from './sources'
+import measured from './sheets.json'
 
 export type { ManualGroup } from './outline'
 export type { ManualHeading } from './markup'
@@ -41,10 +42,14 @@ export interface Manual {
 export const MANUAL_PDF = 'Vantry-Field-Manual-1.7.1.pdf'
 export const MANUAL_PDF_PATH = `/manual/${MANUAL_PDF}`
 
-/** Printed lines on one sheet of the print copy; each section starts a sheet. */
+/** Printed lines on one sheet of the print copy, for a section the print copy has not measured. */
 export const LINES_PER_SHEET = 46
-/** The cover and the contents sheet come before the first section. */
-const FRONT_SHEETS_BEFORE = 2
+
+/** Sheets of the print copy as scripts/manual-pdf measured them: the contents and each section. */
+export interface SheetCounts {
+  contents: number
+  sections: Record<string, number>
+}
 
 export function romanLower(n: number): string {
   const table: [number, string][] = [[1000, 'm'], [900, 'cm'], [500, 'd'], [400, 'cd'], [100, 'c'], [90, 'xc'], [50, 'l'], [40, 'xl'], [10, 'x'], [9, 'ix'], [5, 'v'], [4, 'iv'], [1, 'i']]
@@ -58,15 +63,17 @@ export function romanLower(n: number): string {
   return out
 }
 
-function build(): ManualPage[] {
+function build(counts: SheetCounts): ManualPage[] {
   const taken = new Set<string>()
-  let frontSheet = FRONT_SHEETS_BEFORE + 1
+  // the cover is sheet i, the contents follow it
+  let frontSheet = 1 + Math.max(1, counts.contents) + 1
   let sheet = 1
   return MANUAL_OUTLINE.map((entry) => {
     const src = SOURCES[entry.slug]
     if (src === undefined) throw new Error(`the manual has no text for ${entry.slug}`)
     const rendered = renderSection(src, { slug: entry.slug, part: entry.part, taken })
-    const sheets = Math.max(1, Math.ceil((rendered.lines + 6) / LINES_PER_SHEET))
+    const known = counts.sections[entry.slug]
+    const sheets = known && known > 0 ? known : Math.max(1, Math.ceil((rendered.lines + 6) / LINES_PER_SHEET))
     let folio: string
     if (entry.group === 'front') {
       folio = romanLower(frontSheet)
@@ -89,7 +96,7 @@ export const MANUAL: Manual = {
   issued: '2026-12',
   revisions: [...MANUAL_REVISIONS],
   pdf: MANUAL_PDF,
-  pages: build(),
+  pages: build(measured as SheetCounts),
 }
 
 const BY_SLUG = new Map(MANUAL.pages.map((p, i) => [p.slug, i]))
