@@ -136,11 +136,15 @@ test('the field manual', async (t) => {
     await page.keyboard.press('ArrowRight')
     await page.keyboard.press('Escape')
     assert.equal(await page.inputValue('#typing'), 'ab')
-    // the page still answers once the field lets go of the focus
+    // the page still answers once the field lets go of the focus, and it is still on
+    // the section it was on: one more page turns to the next section, not beyond
     await page.evaluate(() => document.getElementById('typing').blur())
+    await page.keyboard.press('ArrowRight')
+    await page.waitForURL(`${server.url}/manual/the-installation`)
+    await page.locator('.manual-section[data-slug="the-installation"]').waitFor()
     await page.keyboard.press('Escape')
     await page.waitForURL(`${server.url}/manual`)
-    assert.ok(page.url().endsWith('/manual'))
+    await page.getByRole('heading', { name: 'TABLE OF CONTENTS' }).waitFor()
   })
 
   await t.test('"print copy" downloads the PDF from the host; the host serves it', async () => {
