@@ -55,6 +55,9 @@ bool path_within(std::string_view dir, std::string_view path) {
 
 std::expected<std::string, std::string> backup_all_folders(ServerState& state, const std::string& format,
                                                            const std::string& target_dir) {
+    // No switch while the export reads the office, and one export at a time
+    // into one folder.
+    auto guard = guard_export(state.office_guard, fs::path(target_dir));
     auto served = state.host->served.current();
     if (!served) return std::unexpected(std::string("The host has not started yet."));
     auto chosen = backup::parse_export_format(format);

@@ -7,15 +7,18 @@
 
 namespace app_lib {
 
-void shutdown_on_exit(ServerState& state, std::function<void()> end, std::chrono::milliseconds limit) {
+std::shared_future<void> shutdown_on_exit(ServerState& state, std::function<void()> end,
+                                          std::chrono::milliseconds limit) {
     struct Done {
         std::mutex m;
         std::condition_variable cv;
         bool done = false;
     };
     auto done = std::make_shared<Done>();
+    auto stopped = std::make_shared<std::promise<void>>();
+    std::shared_future<void> finished = stopped->get_future().share();
     // Never a worker of the host's runtime: the stop waits on that runtime.
-    std::thread([&state, done] {
+    std::thread([&state, done, stopped] {
         if (vantry_host::host::stop_host_blocking(*state.host, kExitStopDeadline)) {
             state.host->served.replace(std::nullopt);
         }
@@ -24,9 +27,12 @@ void shutdown_on_exit(ServerState& state, std::function<void()> end, std::chrono
             auto w = state.served.lock().write_blocking();
             state.served.get().reset();
         }
-        std::lock_guard lock(done->m);
-        done->done = true;
-        done->cv.notify_all();
+        {
+            std::lock_guard lock(done->m);
+            done->done = true;
+            done->cv.notify_all();
+        }
+        stopped->set_value();
     }).detach();
     std::thread([done, end = std::move(end), limit] {
         {
@@ -35,6 +41,7 @@ void shutdown_on_exit(ServerState& state, std::function<void()> end, std::chrono
         }
         end();
     }).detach();
+    return finished;
 }
 
 }  // namespace app_lib

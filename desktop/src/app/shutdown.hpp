@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 
 namespace app_lib {
 
@@ -14,8 +15,9 @@ inline constexpr auto kExitStopDeadline = std::chrono::seconds(8);
 
 // Stops the host and empties `served` on a thread of its own; calls `end`
 // once that is done or once `limit` has passed, whichever is first, and
-// returns without waiting. `end` runs exactly once.
-void shutdown_on_exit(ServerState& state, std::function<void()> end,
-                      std::chrono::milliseconds limit = kExitLimit);
+// returns without waiting. `end` runs exactly once. The future is ready once
+// the stop and the release are done and the state is no longer touched.
+std::shared_future<void> shutdown_on_exit(ServerState& state, std::function<void()> end,
+                                          std::chrono::milliseconds limit = kExitLimit);
 
 }  // namespace app_lib

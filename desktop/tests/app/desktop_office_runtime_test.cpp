@@ -532,7 +532,10 @@ TEST_F(Office, ASwitchWaitsForARunningExport) {
         std::error_code ec;
         return fs::file_size(b / "office.lock", ec) > 0 && !ec;
     };
-    while (!locked()) std::this_thread::yield();
+    while (!locked() && switched.wait_for(std::chrono::seconds(0)) == std::future_status::timeout) {
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(locked());
     EXPECT_EQ(served_dir(), a.string());
     EXPECT_EQ(state().host->served.current()->office_dir, a);
     EXPECT_EQ(switched.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
@@ -648,9 +651,10 @@ TEST_F(Office, TheSessionWaitsForAHostThatStartsMeanwhile) {
 TEST_F(Office, ExitStopsTheHostAndFreesTheOffice) {
     const fs::path a = make_office(tmp / "a", "Aye");
     ASSERT_TRUE(app_lib::switch_to_office(state(), app, a, std::nullopt));
-    std::promise<void> ended;
-    app_lib::shutdown_on_exit(state(), [&] { ended.set_value(); });
-    ended.get_future().get();
+    auto ended = std::make_shared<std::promise<void>>();
+    auto stopped = app_lib::shutdown_on_exit(state(), [ended] { ended->set_value(); });
+    ended->get_future().get();
+    stopped.wait();
     EXPECT_TRUE(lock_free(a));
     EXPECT_TRUE(fs::exists(a / "office.lock"));
     EXPECT_FALSE(served_dir());
@@ -661,13 +665,15 @@ TEST_F(Office, ExitEndsWithinItsLimitWhileACommandHoldsTheOffice) {
     const fs::path a = make_office(tmp / "a", "Aye");
     ASSERT_TRUE(app_lib::switch_to_office(state(), app, a, std::nullopt));
     auto reading = std::make_unique<vantry_host::AsyncRwLock::ReadGuard>(state().served.lock().read_blocking());
-    std::promise<void> ended;
-    app_lib::shutdown_on_exit(state(), [&] { ended.set_value(); }, std::chrono::milliseconds(200));
-    ended.get_future().get();
+    auto ended = std::make_shared<std::promise<void>>();
+    auto stopped = app_lib::shutdown_on_exit(state(), [ended] { ended->set_value(); }, std::chrono::milliseconds(200));
+    ended->get_future().get();
     // The end came first; the office goes once the command lets go.
     EXPECT_FALSE(lock_free(a));
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     reading.reset();
-    while (!lock_free(a)) std::this_thread::yield();
+    stopped.wait();
+    EXPECT_TRUE(lock_free(a));
 }
 
 }  // namespace
