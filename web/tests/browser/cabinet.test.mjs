@@ -2,6 +2,9 @@
 // deleting case files, and the backup chip in a browser and, with the fake shell, in the desktop.
 import assert from 'node:assert/strict'
 import { test } from 'node:test'
+import WebSocket from 'ws'
+import { WebsocketProvider } from 'y-websocket'
+import * as Y from 'yjs'
 import { launch, person } from './lib/browser.mjs'
 import { installFakeBridge } from './lib/fakeBridge.mjs'
 import { makeOfficeDir, startServer } from './lib/server.mjs'
@@ -15,6 +18,28 @@ async function api(server, method, body) {
   assert.ok(res.ok, `${method} /api/folders: ${res.status}`)
   return method === 'DELETE' ? null : res.json()
 }
+
+/** Writes cards into a case file's board over the board socket, as another participant would. */
+async function writeCards(server, folderId, cards) {
+  const doc = new Y.Doc()
+  const provider = new WebsocketProvider(server.wsUrl, `office:${server.officeId}/board:${folderId}`, doc, { WebSocketPolyfill: WebSocket, disableBc: true })
+  await new Promise((r) => provider.on('sync', (synced) => synced && r()))
+  doc.transact(() => {
+    for (const card of cards) {
+      const m = new Y.Map()
+      doc.getMap('objects').set(crypto.randomUUID(), m)
+      for (const [k, v] of Object.entries({ x: 100, y: 100, createdAt: 1, updatedAt: Date.now(), ...card })) m.set(k, v)
+    }
+  })
+  // a second reader sees the cards once the host has them
+  const check = new Y.Doc()
+  const reader = new WebsocketProvider(server.wsUrl, `office:${server.officeId}/board:${folderId}`, check, { WebSocketPolyfill: WebSocket, disableBc: true })
+  await new Promise((r) => reader.on('sync', (synced) => synced && r()))
+  while (check.getMap('objects').size < cards.length) await new Promise((r) => check.once('update', r))
+  for (const p of [provider, reader]) (p.destroy(), p.awareness.destroy())
+}
+
+const MONTHS = ['JAN', 'FEB', 'MAR', 'APR', 'MAY', 'JUN', 'JUL', 'AUG', 'SEP', 'OCT', 'NOV', 'DEC']
 
 const drawer = (page, id) => page.locator(`li.drawer[data-folder-id="${id}"]`)
 
@@ -114,9 +139,11 @@ test('the cabinet in a browser', async (t) => {
   })
 
   await t.test('the wall: clock, index, manual, calendar and the backup chip in a browser', async () => {
+    const hhmm = (d) => `Clock: ${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`
+    // the page turns its clock 20 ms after the minute
+    const before = hhmm(new Date(Date.now() - 1000))
     const clock = await page.getByRole('img', { name: /^Clock: \d\d:\d\d$/ }).getAttribute('aria-label')
-    const d = new Date()
-    assert.ok(clock === `Clock: ${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}` || /^Clock: /.test(clock))
+    assert.ok([before, hhmm(new Date())].includes(clock), clock)
     assert.equal(await page.getByTitle('Open the index').getAttribute('href'), '/cards')
     assert.equal(await page.getByTitle('Open the field manual').getAttribute('href'), '/manual')
     const calendar = page.getByRole('region', { name: 'Calendar' })
@@ -141,6 +168,57 @@ test('the cabinet in a browser', async (t) => {
     await dialog.getByRole('button', { name: 'Back up everything' }).click()
     await dialog.getByRole('alert').filter({ hasText: 'Only the desktop app can take a backup.' }).waitFor()
     await dialog.getByRole('button', { name: 'Close' }).click()
+  })
+
+  await t.test('a drawer shows its board\'s records: tape, the next event\'s post-it, the map seal; the calendar marks the day', async () => {
+    const folder = await api(server, 'POST', { name: 'Rent strike', color: '#ddd8c8' })
+    const now = new Date()
+    const next = new Date(now.getFullYear(), now.getMonth() + 1, 12)
+    const date = `${next.getFullYear()}-${String(next.getMonth() + 1).padStart(2, '0')}-12`
+    await writeCards(server, folder.id, [
+      { type: 'label', content: 'One' },
+      { type: 'label', content: 'Two' },
+      { type: 'label', content: 'Three' },
+      { type: 'pinMap' },
+      { type: 'event', date, repeat: 'none', eventType: 'meeting', heading: 'Tenants meet' },
+    ])
+    await page.getByRole('button', { name: 'Refresh' }).click()
+    const d = drawer(page, folder.id)
+    await page.waitForFunction((id) => document.querySelector(`li.drawer[data-folder-id="${id}"]`)?.dataset.postit, folder.id)
+    assert.equal(await d.getAttribute('data-postit'), `${MONTHS[next.getMonth()]} 12`)
+    assert.ok((await d.getAttribute('data-tape')).length > 0)
+    assert.ok(['left', 'right'].includes(await d.getAttribute('data-map-seal')))
+    assert.deepEqual([await d.getAttribute('data-dust'), await d.getAttribute('data-wear')], ['0', '0.31'])
+    const calendar = page.getByRole('region', { name: 'Calendar' })
+    await calendar.getByRole('button', { name: /^Show next month/ }).click()
+    const cell = calendar.locator('td[data-day="12"]')
+    assert.deepEqual([await cell.getAttribute('data-marks'), await cell.getAttribute('title')], ['1', 'Meeting'])
+    await page.mouse.move(5, 5)
+  })
+
+  await t.test('on touch, a held press opens a drawer\'s tabs without opening the board; a press outside closes them', async () => {
+    const ctx = await browser.newContext({ viewport: { width: 900, height: 860 }, hasTouch: true })
+    const touch = await ctx.newPage()
+    await touch.goto(`${server.url}/folders`)
+    await status(touch, 'Ready')
+    const d = drawer(touch, hall.id)
+    const box = await d.locator('.drawer-label').boundingBox()
+    const at = { pointerType: 'touch', isPrimary: true, clientX: box.x + 5, clientY: box.y + 5, bubbles: true }
+    await d.locator('.drawer-label').dispatchEvent('pointerdown', at)
+    await touch.waitForFunction((id) => document.querySelector(`li.drawer[data-folder-id="${id}"]`).classList.contains('held'), hall.id)
+    await d.locator('.drawer-label').dispatchEvent('pointerup', at)
+    await d.locator('.drawer-label').dispatchEvent('click', at)
+    assert.match(touch.url(), /\/folders\/?$/)
+    assert.equal(await d.locator('.drawer-controls').evaluate((el) => getComputedStyle(el).pointerEvents), 'auto')
+    await touch.locator('.cabinet-wall').dispatchEvent('pointerdown', { pointerType: 'touch', bubbles: true })
+    await touch.waitForFunction((id) => !document.querySelector(`li.drawer[data-folder-id="${id}"]`).classList.contains('held'), hall.id)
+    // a press that moves is a scroll, not a hold; its click opens the board
+    await d.locator('.drawer-label').dispatchEvent('pointerdown', at)
+    await d.locator('.drawer-label').dispatchEvent('pointermove', { ...at, clientX: at.clientX + 30 })
+    await d.locator('.drawer-label').dispatchEvent('pointerup', at)
+    await d.locator('.drawer-label').click()
+    await touch.waitForURL(`${server.url}/board/${hall.id}`)
+    await ctx.close()
   })
 
   assert.deepEqual(page.errors ?? [], [])
