@@ -49,9 +49,10 @@ A [[board]] is the cork surface of one case file: endless in every direction, wi
 
 ## Moving about {#moving-about}
 
-- Drag the empty cork to pan the board.
-- Turn the mouse wheel, or pinch with two fingers, to zoom about the pointer.
-- On a trackpad, two fingers pan; pinching zooms.
+- Drag the empty cork to pan the board. On a touch screen, a quick flick coasts on for a moment.
+- The mouse wheel and two fingers on a trackpad pan as well.
+- Hold Control (Command on a Mac) and turn the wheel, or pinch on a trackpad or a touch screen, to zoom about the pointer.
+- Right-click the empty cork, or hold a finger on it for half a second, for a menu of records to pin at that spot.
 
 The [[camera]] is the part of the board you see. Nobody else's view moves when you move yours, unless they are following you (see [Working Together](/manual/working-together)).
 
@@ -77,11 +78,11 @@ The status line under the toolbar always says what the board expects next: "Read
 
 ## Selecting {#selecting}
 
-Click a record to select it. Hold Shift and click to add records to the selection, or drag a frame around several records on the empty cork. The selection is shown to the others in your colour, so that two people do not rearrange the same records at once without knowing it.
+Click a record to select it. To select several, hold Shift and drag a frame across the empty cork: every record the frame touches is selected. A click on the empty cork clears the selection. The selection is shown to the others in your colour, so that two people do not rearrange the same records at once without knowing it.
 
 ## Moving and resizing {#moving-and-resizing}
 
-Drag a record to move it, together with every other selected record. Records snap to a grid, so that rows stay straight. A selected record shows a handle at its lower right corner; drag it to resize. Pictures, videos and pin maps keep their proportions.
+Drag a record to move it, together with every other selected record. Records snap to a grid, so that rows stay straight. A selected record shows a handle at its lower right corner; drag it to resize. Pictures, videos and pin maps keep their proportions; documents, link cards and contact cards keep their size. The case file's own card stays where it is.
 
 ## Deleting and undoing {#deleting-and-undoing}
 
@@ -103,15 +104,15 @@ A text note holds running text: minutes, a leaflet draft, a list of demands. Cli
 
 ## Labels {#labels}
 
-A label is a strip of large type for a heading over a part of the board: "WEEK 1", "DEMANDS", "DONE". Double-click it to change the words.
+A label is a strip of large type for a heading over a part of the board: "WEEK 1", "DEMANDS", "DONE". Double-click it (double-tap on a touch screen) to change the words; [ENTER] keeps the change and [ESC] drops it.
 
 ## To-do lists {#to-do-lists}
 
-A to-do list holds tasks with a tick box each. Whoever ticks a task is recorded by name, so that the room knows who did it. Add a task at the foot of the list; take one off with its own button.
+A to-do list holds tasks with a tick box each. Whoever ticks a task is recorded by name, so that the room knows who did it; the foot of the list counts how many are done. Add a task at the foot of the list; take one off with its own button.
 
 ## Polls {#polls}
 
-A poll asks one question with several answers. Everyone votes once; a vote can be changed until the poll is closed. The poll shows its results as bars when it is closed or after you vote.
+A poll asks one question with several answers, and takes one answer from each person, or several when it is set to allow them. A vote can be changed or withdrawn at any time. Once the first vote is in, the answers and the kind of poll no longer change, so that nobody's vote ends up under an answer they did not choose.
 
 ## Sign-up sheets {#sign-up-sheets}
 
@@ -133,11 +134,11 @@ A pin map is a picture of a map or a floor plan, large and flat, always lying be
 
 ## Link cards {#link-cards}
 
-**Link another board** puts up a card that leads to another case file of the office. Click it to go to that board. Link cards appear by themselves when records are moved to a new case file (see [Finding Things](/manual/finding-things)).
+**Link another board** puts up a card that leads to another case file of the office. Double-click it to go to that board. Link cards appear by themselves when records are moved to a new case file (see [Finding Things](/manual/finding-things)).
 
 ## Contact cards {#contact-cards}
 
-**Place a contact card** puts a person from the office's [[index]] on the board: pick a card from the index, then click the cork. The contact card shows the person's name and role as the index holds them, and leads to the index card.
+**Place a contact card** puts a person from the office's [[index]] on the board: pick a card from the index, then click the cork. The contact card shows the person's name and role as the index holds them; double-click it to open the person's card in the index.
 `
 
 export const threadsAndPins = `
@@ -173,17 +174,17 @@ A board is shared: everyone who has it open sees the same records and every chan
 
 ## Names and colours {#names-and-colours}
 
-Each device has a name and a colour for this office. The name chip at the top right changes the name; the colour is chosen for you and kept. Others see your pointer with your name beside it, the records you have selected outlined in your colour, and your caret in a note you are typing in.
+Each device has a name and a colour for this office. The name chip at the top right changes the name; the colour is chosen at random the first time and kept. Others see your pointer with your name beside it, the records you have selected outlined in your colour, and your caret in a note you are typing in.
 
 > NOTE: The name belongs to the device and the browser, not to a login. Anyone can type any name. Vantry trusts the room, not the network: keep the host on a network the group controls.
 
 ## Who is here {#who-is-here}
 
-The presence chip lists the people on this board now. The number on it counts them; open it to see their names and colours.
+The presence chip, at the top right while anyone else is on the board, shows their colours and counts them. Open it for the list "On this board" with their names.
 
 ## Following {#following}
 
-Choose a name in the presence chip to follow that person: your view moves with theirs, as if looking over their shoulder, and a frame in their colour marks the edge of their screen. Pan or zoom yourself to stop following. Following suits a meeting where one person leads the room through a board on the wall screen.
+Choose a name in the presence chip's list to follow that person: your view moves with theirs, as if looking over their shoulder, and a frame of thread around the board says whom you follow. **Stop following**, [ESC], or any pan or zoom of your own ends it, and so does the leader leaving the board. Following suits a meeting where one person leads the room through a board on the wall screen.
 
 ## Joining from another device {#joining}
 

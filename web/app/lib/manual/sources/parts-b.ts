@@ -5,7 +5,7 @@ An [[event]] card is a notice on a board: a gathering, a workshop, a meeting or 
 
 ## Putting up an event {#putting-up-an-event}
 
-Choose **Add event** and click the cork. Give the event a heading, pick its type, and set its date. A time is optional: without one the event lasts all day. Add a line of description, such as the address or what to bring.
+Choose **Add event** and click the cork. Give the event a title of up to 60 characters, pick its type, and choose its day on the form's calendar, whose weeks start on Monday. A time of day is optional and off at first. Add a line of description, such as the address or what to bring.
 
 The four types look different on the board and on the calendar, so that a deadline is not mistaken for a party:
 
@@ -17,11 +17,11 @@ The four types look different on the board and on the calendar, so that a deadli
 
 ## Repeating events {#repeating-events}
 
-An event can repeat every week, every month or every year from its date. A monthly event on the 31st falls on the last day of the shorter months. The card always shows the next time the event falls, counted from today.
+An event can repeat every week, every month or every year from its date; a repeating event carries its repeat as a stamp. A monthly event keeps its day of the month, so one on the 31st skips the months that have no 31st. The card always shows the next time the event falls, counted from today.
 
 ## How dates are shown {#how-dates-are-shown}
 
-Events show how far away they are in words: "today", "tomorrow", "in 3 days", "next week". Dates are calendar days on the device that shows them: someone reading the board on a phone set to another time zone sees the same day the organizer chose, not a day shifted by the clock.
+The foot of an event says how far away it is: "today", "tomorrow", "in 5 days", "in 2 months", "in 1 year". A one-off event whose day has gone says "passed". Dates are calendar days on the device that shows them: someone reading the board on a phone set to another time zone sees the same day the organizer chose, not a day shifted by the clock.
 
 ## The wall calendar {#the-wall-calendar}
 
@@ -53,7 +53,7 @@ The [[index]] is the office's card file of people and contacts: members, tenants
 
 ## Contact cards lead to the index {#contact-cards}
 
-A contact card on a board shows a person from the index. Opening it goes to the index with that person's card brought to the middle and marked.
+A contact card on a board shows a person from the index. Double-clicking it goes to the index with that person's card brought to the middle and marked until the next click.
 
 ## Moving records to a new case file {#moving-records}
 
@@ -77,7 +77,7 @@ Every change made on any device is sent to the host, which writes it to disk as 
 
 ## Backups {#backups}
 
-A backup is a copy of every board and of the index, written into a directory you choose, with the pictures and documents beside them. Open the backup chip and choose **Back up everything** in the dialog "Backups"; in the desktop app a folder dialog asks where the copy goes. Pick a USB stick or another disk, not the host's own.
+A backup is a copy of every board and of the index, written into a directory you choose, with the pictures and documents beside them. Backups are taken in the desktop app on the host: open the backup chip, choose **Back up everything** in the dialog "Backups", and pick the folder the copy goes to. Pick a USB stick or another disk, not the host's own. The chip then shows how long ago the last backup was, and the dialog what it copied.
 
 Backups come in two formats:
 
