@@ -1,7 +1,8 @@
 // The other side of the desktop serving test, in two parts:
 //   edit <http url> <office id> <text>...  Chromium on the LAN address writes
-//     one note per text, prints "EDITED" once the board says Synced, and keeps
-//     the board open (a live peer) until its standard input closes.
+//     one note per text, prints "EDITED" once the board says Synced, then
+//     keeps typing into one more note (prints "TYPING" once it has begun)
+//     until its standard input closes.
 //   check <office dir> <text>...  vantry-server serves the office again and
 //     every text is in the board it serves; prints "SERVED".
 import { hostDocument, namedPerson, onPage, openBoard } from '../../../web/tests/browser/lib/board.mjs'
@@ -44,11 +45,30 @@ async function edit(url, officeId, texts) {
   }
   await page.locator('.runtime-chip', { hasText: 'Synced' }).waitFor()
   process.stdout.write('EDITED\n')
-  await new Promise((resolve) => {
+  let stop = false
+  const closed = new Promise((resolve) => {
     process.stdin.on('end', resolve)
     process.stdin.on('close', resolve)
     process.stdin.resume()
+  }).then(() => {
+    stop = true
   })
+  // Edits in flight: one more note, typed into until the test is done,
+  // across the host's end.
+  const typing = (async () => {
+    try {
+      const note = await place(page, 'Add text note', 420, 600)
+      await page.locator(`.board-card[data-id="${note}"] .note-body`).dblclick()
+      await page.locator(`.board-card[data-id="${note}"] .ProseMirror[contenteditable="true"]`).waitFor()
+      await page.keyboard.type('still typing ', { delay: 10 })
+      process.stdout.write('TYPING\n')
+      while (!stop) await page.keyboard.type('more ', { delay: 20 })
+    } catch (err) {
+      if (!stop) process.stdout.write(`TYPING-FAILED ${err}\n`)
+    }
+  })()
+  await closed
+  await typing
   await browser.close().catch(() => {})
 }
 

@@ -143,12 +143,17 @@ gboolean drive(gpointer data) {
                 "if (!window.__seen) { window.__seen = [];"
                 " window.addEventListener('vantry-desktop-event', (e) => window.__seen.push(e.detail)); }\n"
                 "const text = document.body ? document.body.innerText : '';\n"
-                "return JSON.stringify({ texts: " +
+                "return JSON.stringify({ where: location.pathname, texts: " +
                 json(kTexts).dump() + ".map((t) => text.includes(t)), events: window.__seen });";
             run_js(view, body, [d](std::optional<std::string> r) {
                 d->busy = false;
                 if (!r) return;
                 json j = json::parse(*r);
+                // The page may go elsewhere on its own once the office opens.
+                if (!j["where"].get<std::string>().starts_with("/board/default")) {
+                    d->shell->load_path("/board/default");
+                    return;
+                }
                 if (d->step == 2) {
                     bool all = true;
                     for (const auto& t : j["texts"]) all = all && t.get<bool>();
@@ -234,9 +239,23 @@ std::optional<std::string> next_line(int fd, const std::string& prefix, std::str
     }
 }
 
-int wait_status(pid_t pid) {
+// Ends what a failed test leaves running: only its own children, and only
+// those not yet waited for.
+struct Reaper {
+    std::vector<pid_t> pids;
+    ~Reaper() {
+        for (pid_t p : pids) {
+            ::kill(p, SIGKILL);
+            ::waitpid(p, nullptr, 0);
+        }
+    }
+};
+
+int wait_status(pid_t pid, Reaper* reaper = nullptr) {
     int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
+    const pid_t got = ::waitpid(pid, &status, 0);
+    if (reaper) std::erase(reaper->pids, pid);
+    if (got != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -264,6 +283,8 @@ TEST(ServeFromTheApp, EndToEnd) {
         run_app_child(home, base / "run" / "here", report[1]);
     }
     ::close(report[1]);
+    Reaper reaper;
+    reaper.pids.push_back(app);
     std::string buffer;
     std::vector<std::string> app_lines;
     auto opened_line = next_line(report[0], "OPENED ", buffer, &app_lines);
@@ -283,6 +304,7 @@ TEST(ServeFromTheApp, EndToEnd) {
     std::vector<std::string> edit = {"node", VANTRY_LAN_PEER, "edit", url, opened["opened"]["id"]};
     edit.insert(edit.end(), kTexts.begin(), kTexts.end());
     Child peer = spawn(edit, {});
+    reaper.pids.push_back(peer.pid);
     std::string peer_buffer;
     ASSERT_TRUE(next_line(peer.out, "EDITED", peer_buffer)) << "Chromium at " << url << " did not write the board";
 
@@ -298,12 +320,13 @@ TEST(ServeFromTheApp, EndToEnd) {
     ASSERT_TRUE(requested) << "the window never heard of the second launch";
     EXPECT_EQ(json::parse(*requested), office_dir.string());
 
-    // SIGTERM while Chromium is still on the board.
+    // SIGTERM while Chromium is still on the board and typing.
+    ASSERT_TRUE(next_line(peer.out, "TYPING", peer_buffer)) << "Chromium never began its last note";
     ASSERT_EQ(::kill(app, SIGTERM), 0);
-    EXPECT_EQ(wait_status(app), 0);
+    EXPECT_EQ(wait_status(app, &reaper), 0);
     EXPECT_FALSE(vantry_host::office::probe_office_lock(office_dir).held);
     ::close(peer.in);
-    EXPECT_EQ(wait_status(peer.pid), 0);
+    EXPECT_EQ(wait_status(peer.pid, &reaper), 0);
     ::close(peer.out);
     ::close(report[0]);
 
