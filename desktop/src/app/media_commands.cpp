@@ -1,10 +1,11 @@
-// The media, export and discovery commands by name, their arguments
+// The media, export, update and discovery commands by name, their arguments
 // read in the order the page sends them.
 #include "command_args.hpp"
 #include "discovery.hpp"
 #include "export_request.hpp"
 #include "media_copy.hpp"
 #include "media_import.hpp"
+#include "update_check.hpp"
 
 namespace app_lib {
 
@@ -37,6 +38,7 @@ std::optional<std::expected<std::string, std::string>> run_media_command(ServerS
         if (!target) return std::unexpected(target.error());
         return backup_all_folders(state, *format, *target);
     }
+    if (name == "check_for_update") return check_for_update(default_update_settings());
     if (name == "discover_hosts") return discover_hosts(state);
     return std::nullopt;
 }
