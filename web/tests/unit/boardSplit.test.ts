@@ -102,9 +102,20 @@ describe('the move plan', () => {
         internal: [], collapseHere: [], collapseThere: [],
       },
     },
+    {
+      name: 'threads to two pins of a staying pin map are kept here; from one moved card they collapse there',
+      cards: [
+        { id: 'a', x: 0, y: 0 }, { id: 'b', x: 300, y: 0 },
+        { id: 'm', type: 'pinMap', x: 0, y: 400, extra: { pins: { p1: { x: 0.1, y: 0.1, color: '#c5d4be', createdAt: 1 }, p2: { x: 0.9, y: 0.9, color: '#c5d4be', createdAt: 2 } } } },
+      ],
+      threads: [['t1', 'a', 'm', 'red', 1000, ['a-pin-top-left', 'p1']], ['t2', 'a', 'm', 'red', 2000, ['a-pin-top-right', 'p2']]],
+      selection: ['a', 'b'],
+      expect: { collapseHere: [], collapseThere: ['t2'], rewireHere: [{ connectionId: 't1' }, { connectionId: 't2' }], rewireThere: [{ connectionId: 't1', end: 'target' }] },
+    },
   ]
   it.each(cases)('$name', (c) => {
     const { board } = boardWith(c.cards, c.threads)
+    for (const card of c.cards) if (card.type === 'pinMap') expect(Object.keys(board.objects.get(card.id)!.pins as object)).toEqual(['p1', 'p2'])
     const p = plan(board, c.selection, c.at ?? null)
     if (c.expect === null) expect(p).toBeNull()
     else expect(p).toMatchObject(c.expect)

@@ -1,5 +1,4 @@
-import type { ObjectInput } from '../record'
-import type { ConnectionPatch } from '../record'
+import type { ConnectionPatch, ObjectInput } from '../record'
 import type { CaseFileRef } from './build'
 import type { MovePlan } from './plan'
 
