@@ -12,10 +12,18 @@ export const webRoot = join(source, 'web', '.output', 'public')
 
 const READY = 'VANTRY_HOST_SERVICES_READY '
 
+// Servers still running on an office; its folder goes only after they stopped,
+// whatever order a test registered its clean-ups in.
+const running = new Map()
+
 export function makeOfficeDir(t) {
   const dir = mkdtempSync(join(tmpdir(), 'vantry-web-'))
-  t?.after(() => rmSync(dir, { recursive: true, force: true }))
-  return join(dir, 'office')
+  const office = join(dir, 'office')
+  t?.after(async () => {
+    await Promise.all([...(running.get(office) ?? [])].map((stop) => stop()))
+    rmSync(dir, { recursive: true, force: true, maxRetries: 5 })
+  })
+  return office
 }
 
 /**
@@ -47,12 +55,16 @@ export function startServer({ office, httpPort = 0, wsPort = 0 }) {
     })
     exited.then(({ code, signal }) => reject(new Error(`server ended (${code ?? signal}) before it was ready: ${stderr}`)))
   })
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM')
+    return exited
+  }
+  if (!running.has(office)) running.set(office, new Set())
+  running.get(office).add(stop)
+  exited.then(() => running.get(office)?.delete(stop))
   return ready.then((facts) => ({
     ...facts,
     url: `http://127.0.0.1:${facts.httpPort}`,
-    async stop() {
-      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM')
-      return exited
-    },
+    stop,
   }))
 }
