@@ -19,6 +19,7 @@ namespace vlog = vantry_host::log;
 
 namespace {
 constexpr std::string_view kHostNotStarted = "The host has not started yet.";
+constexpr std::string_view kChosenMeanwhile = "An office was chosen meanwhile.";
 
 std::vector<std::string> dir_components(const fs::path& p) {
     std::vector<std::string> out;
@@ -131,7 +132,7 @@ SwitchResult switch_to_office(ServerState& state, AppHandle& app, const fs::path
     if (by == SwitchBy::Runtime && state.office_chosen) {
         auto r = state.served.lock().read_blocking();
         if (const auto& served = state.served.get()) return office_opened_info(*served);
-        return std::unexpected(SwitchError::text("An office was chosen meanwhile."));
+        return std::unexpected(SwitchError::text(std::string(kChosenMeanwhile)));
     }
     const fs::path canonical = office::canonicalize_partial(path);
     {
@@ -227,6 +228,7 @@ std::expected<OfficeOpened, std::string> run_office_runtime(ServerState& state, 
         if (auto holder = holder_on_this_machine(opened.error(), node)) {
             return std::unexpected(report_served_elsewhere(*holder, *office_arg, state, app));
         }
+        if (opened.error().to_string() == kChosenMeanwhile) return std::unexpected(opened.error().to_string());
         vlog::error(kRuntimeTarget, "--office {} refused: {}", path_text(*office_arg), opened.error().to_string());
     }
 
@@ -259,6 +261,8 @@ std::expected<OfficeOpened, std::string> run_office_runtime(ServerState& state, 
             return std::unexpected(report_served_elsewhere(*holder, candidate, state, app));
         }
         last_error = opened.error().to_string();
+        // The person's choice stands; no other candidate is tried for it.
+        if (last_error == kChosenMeanwhile) return std::unexpected(last_error);
         vlog::error(kRuntimeTarget, "Cannot open office at {}: {}", path_text(candidate), last_error);
     }
     return std::unexpected(last_error);
