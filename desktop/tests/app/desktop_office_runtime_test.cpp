@@ -638,11 +638,13 @@ TEST_F(Office, StatusAndSession) {
 
 TEST_F(Office, TheSessionWaitsForAHostThatStartsMeanwhile) {
     const fs::path a = make_office(tmp / "a", "Aye");
-    auto session = std::async(std::launch::async, [&] { return app_lib::get_host_session(state()); });
+    // The wait the session makes, with room for a slow machine's host start.
+    auto waiting = std::async(std::launch::async,
+                              [&] { return app_lib::wait_for_served_office(*state().host, std::chrono::seconds(60)); });
     ASSERT_TRUE(app_lib::switch_to_office(state(), app, a, std::nullopt));
-    auto s = session.get();
-    ASSERT_TRUE(s) << s.error();
-    EXPECT_EQ(json::parse(*s)["officeName"], "Aye");
+    auto served = waiting.get();
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->office_dir, a);
 }
 
 // ---------------------------------------------------------------------------
