@@ -382,6 +382,31 @@ export function cullArea(v: Viewport, size: Size): Box {
   }
 }
 
+/** The cork's flecks: three per tile of 2048 board units, each at a fixed place in its tile. */
+export const CORK_TILE = 2048
+export const CORK_FLECKS = [
+  { fx: 0.2, fy: 0.3, kind: 'dark' },
+  { fx: 0.7, fy: 0.6, kind: 'light' },
+  { fx: 0.4, fy: 0.8, kind: 'fine' },
+] as const
+
+/**
+ * The cork's tiling for a view: the screen offset of the first tile (within one tile to the
+ * left of and above the container's corner), the tile's screen size and how many tiles cover
+ * the container. Panning only moves the offset, so the flecks are laid out again only on zoom.
+ */
+export function corkTiling(v: Viewport, size: Size): { offsetX: number; offsetY: number; tile: number; cols: number; rows: number } {
+  const tile = CORK_TILE * (v.zoom > 0 && Number.isFinite(v.zoom) ? v.zoom : 1)
+  const mod = (a: number) => ((fin(a) % tile) + tile) % tile
+  return {
+    offsetX: -mod(v.x),
+    offsetY: -mod(v.y),
+    tile,
+    cols: Math.ceil(Math.max(0, size.width) / tile) + 1,
+    rows: Math.ceil(Math.max(0, size.height) / tile) + 1,
+  }
+}
+
 /** A card's drawn box rotated about its top-left corner. */
 export function rotatedBox(card: { x: number; y: number; width: number; height: number; scaleX: number; scaleY: number; rotation: number }): Box {
   const w = card.width * card.scaleX
@@ -389,9 +414,13 @@ export function rotatedBox(card: { x: number; y: number; width: number; height: 
   const a = (card.rotation * Math.PI) / 180
   const c = Math.cos(a)
   const s = Math.sin(a)
-  const xs = [0, w * c, -h * s, w * c - h * s].map((d) => card.x + d)
-  const ys = [0, w * s, h * c, w * s + h * c].map((d) => card.y + d)
-  return { left: Math.min(...xs), top: Math.min(...ys), right: Math.max(...xs), bottom: Math.max(...ys) }
+  const ax = w * c, bx = -h * s, ay = w * s, by = h * c
+  return {
+    left: card.x + Math.min(0, ax, bx, ax + bx),
+    top: card.y + Math.min(0, ay, by, ay + by),
+    right: card.x + Math.max(0, ax, bx, ax + bx),
+    bottom: card.y + Math.max(0, ay, by, ay + by),
+  }
 }
 
 export const overlaps = (a: Box, b: Box) => a.left <= b.right && a.right >= b.left && a.top <= b.bottom && a.bottom >= b.top

@@ -2,6 +2,9 @@
 // only when someone's caret or name changed. Pointers and views change every frame, and each
 // change would otherwise redraw the carets of every note on the board.
 
+import { shallowRef, type ShallowRef } from 'vue'
+import * as Y from 'yjs'
+
 interface AwarenessLike {
   getStates(): Map<number, Record<string, unknown>>
   on(event: string, fn: (...args: any[]) => void): void
@@ -46,4 +49,57 @@ export function caretAwareness<T extends AwarenessLike>(awareness: T): T {
   })
   shared.set(awareness, proxy)
   return proxy
+}
+
+const NOTE_PREFIX = 'note:'
+const trackers = new WeakMap<object, { doc: Y.Doc; notes: ShallowRef<ReadonlySet<string>> }>()
+
+/** The note a caret's position lies in; null when it lies in none, undefined while its text has not arrived. */
+export function caretNote(doc: Y.Doc, position: unknown): string | null | undefined {
+  if (!position || typeof position !== 'object') return null
+  let abs: Y.AbsolutePosition | null
+  try {
+    abs = Y.createAbsolutePositionFromRelativePosition(Y.createRelativePositionFromJSON(position), doc)
+  } catch {
+    return null
+  }
+  if (!abs) return undefined
+  let type: Y.AbstractType<any> | null = abs.type
+  while (type?._item) type = type._item.parent as Y.AbstractType<any> | null
+  if (!type) return null
+  for (const [name, root] of doc.share) if (root === type) return name.startsWith(NOTE_PREFIX) ? name.slice(NOTE_PREFIX.length) : null
+  return null
+}
+
+/**
+ * The ids of the notes in which another person's caret stands, for one awareness and its
+ * document. Worked out again only when a caret or name changes, and after document updates
+ * while some caret points at text that has not arrived yet.
+ */
+export function remoteCaretNotes(awareness: AwarenessLike & { clientID: number }, doc: Y.Doc): ShallowRef<ReadonlySet<string>> {
+  const known = trackers.get(awareness)
+  if (known && known.doc === doc) return known.notes
+  const notes = shallowRef<ReadonlySet<string>>(new Set())
+  let waiting = false
+  const recompute = () => {
+    const next = new Set<string>()
+    waiting = false
+    for (const [id, state] of awareness.getStates()) {
+      if (id === awareness.clientID) continue
+      const cursor = state?.cursor as { anchor?: unknown; head?: unknown } | null | undefined
+      if (!cursor) continue
+      const note = caretNote(doc, cursor.head)
+      if (note) next.add(note)
+      else if (note === undefined) waiting = true
+    }
+    const before = notes.value
+    if (next.size !== before.size || [...next].some((n) => !before.has(n))) notes.value = next
+  }
+  caretAwareness(awareness).on('change', recompute)
+  doc.on('update', () => {
+    if (waiting) recompute()
+  })
+  recompute()
+  trackers.set(awareness, { doc, notes })
+  return notes
 }

@@ -7,9 +7,9 @@ import { person } from './browser.mjs'
 
 export const artefacts = join(import.meta.dirname, '..', '.artifacts')
 
-/** A person with a fixed name and colour in this office. */
-export async function namedPerson(browser, server, name, color) {
-  const p = await person(browser)
+/** A person with a fixed name and colour in this office (opts as for a browser context). */
+export async function namedPerson(browser, server, name, color, opts = {}) {
+  const p = await person(browser, opts)
   await p.context.addInitScript(
     ([key, identity]) => {
       if (!localStorage.getItem(key)) localStorage.setItem(key, identity)

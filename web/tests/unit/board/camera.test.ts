@@ -10,6 +10,7 @@ import {
   coastStart,
   constrain,
   contentRegion,
+  corkTiling,
   cullArea,
   edgeDepth,
   edgeTick,
@@ -248,6 +249,29 @@ describe('culling and ticks', () => {
     expect(a).toEqual({ left: -256, top: -256, right: 1216, bottom: 1024 })
     const b = cullArea({ x: 3, y: 5, zoom: 1 }, size)
     expect(b).toEqual(a)
+  })
+
+  it.each([
+    ['at the origin', { x: 0, y: 0, zoom: 1 }, { offsetX: 0, offsetY: 0, tile: 2048, cols: 2, rows: 2 }],
+    ['panned right and down', { x: 100, y: 2053, zoom: 1 }, { offsetX: -100, offsetY: -5, tile: 2048, cols: 2, rows: 2 }],
+    ['panned left of the origin', { x: -100, y: 0, zoom: 1 }, { offsetX: -1948, offsetY: 0, tile: 2048, cols: 2, rows: 2 }],
+    ['zoomed out', { x: 0, y: 0, zoom: 0.125 }, { offsetX: 0, offsetY: 0, tile: 256, cols: 5, rows: 5 }],
+    ['a broken zoom reads as 1', { x: 0, y: 0, zoom: Number.NaN }, { offsetX: 0, offsetY: 0, tile: 2048, cols: 2, rows: 2 }],
+  ])('the cork tiles %s', (_name, v, want) => {
+    const t = corkTiling(v, size)
+    expect({ ...t, offsetX: t.offsetX + 0, offsetY: t.offsetY + 0 }).toEqual(want)
+  })
+
+  it('rotated boxes match the turned corners', () => {
+    for (const rotation of [-1.5, 0, 0.7, 33, 90, 180, 271]) {
+      const card = { x: 40, y: 70, width: 120, height: 80, scaleX: 1.5, scaleY: 0.5, rotation }
+      const a = (rotation * Math.PI) / 180
+      const w = card.width * card.scaleX
+      const h = card.height * card.scaleY
+      const xs = [0, w * Math.cos(a), -h * Math.sin(a), w * Math.cos(a) - h * Math.sin(a)].map((d) => card.x + d)
+      const ys = [0, w * Math.sin(a), h * Math.cos(a), w * Math.sin(a) + h * Math.cos(a)].map((d) => card.y + d)
+      expect(rotatedBox(card)).toEqual({ left: Math.min(...xs), top: Math.min(...ys), right: Math.max(...xs), bottom: Math.max(...ys) })
+    }
   })
 
   it('rotated boxes cover the turned card', () => {
