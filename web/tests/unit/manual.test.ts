@@ -160,3 +160,47 @@ describe('the markup', () => {
     expect(headingList(page).length).toBe(listed)
   })
 })
+
+describe('keys, clicks and fragments of the manual pages', async () => {
+  const { fragmentId, manualKeyAction, manualLinkAction } = await import('~/lib/manual/navigation')
+  const key = (k: string, mods: Partial<Record<'metaKey' | 'ctrlKey' | 'altKey', boolean>> = {}) => ({ key: k, metaKey: false, ctrlKey: false, altKey: false, ...mods })
+  const click = (mods: Partial<{ button: number; metaKey: boolean; ctrlKey: boolean; altKey: boolean; shiftKey: boolean; defaultPrevented: boolean }> = {}) => ({
+    button: 0, metaKey: false, ctrlKey: false, altKey: false, shiftKey: false, defaultPrevented: false, ...mods,
+  })
+
+  it.each([
+    ['Escape', {}, { tagName: 'BODY' }, 'contents'],
+    ['ArrowLeft', {}, null, 'previous'],
+    ['ArrowRight', {}, { tagName: 'A' }, 'next'],
+    ['ArrowRight', { metaKey: true }, null, null],
+    ['ArrowRight', { ctrlKey: true }, null, null],
+    ['ArrowLeft', { altKey: true }, null, null],
+    ['ArrowRight', {}, { tagName: 'INPUT' }, null],
+    ['Escape', {}, { tagName: 'textarea' }, null],
+    ['ArrowLeft', {}, { tagName: 'SELECT' }, null],
+    ['ArrowRight', {}, { tagName: 'DIV', isContentEditable: true }, null],
+    ['ArrowUp', {}, null, null],
+  ] as const)('%s with %o in %o', (k, mods, focus, action) => {
+    expect(manualKeyAction(key(k, mods), focus)).toBe(action)
+  })
+
+  it.each([
+    [click(), '#term-index', false, { kind: 'fragment', id: 'term-index', hash: '#term-index' }],
+    [click(), '#term%2Dindex', false, { kind: 'fragment', id: 'term-index', hash: '#term%2Dindex' }],
+    [click(), '#%E0%A4%A', false, { kind: 'fragment', id: null, hash: '#%E0%A4%A' }],
+    [click(), '/manual/glossary#term-index', false, { kind: 'route', to: '/manual/glossary#term-index' }],
+    [click(), '/manual/Vantry-Field-Manual-1.7.1.pdf', true, null],
+    [click(), '/folders', false, null],
+    [click({ button: 1 }), '/manual/records', false, null],
+    [click({ metaKey: true }), '/manual/records', false, null],
+    [click({ shiftKey: true }), '#keys', false, null],
+    [click({ defaultPrevented: true }), '#keys', false, null],
+    [click(), null, false, null],
+  ])('a click on %o to %s', (e, href, download, action) => {
+    expect(manualLinkAction(e, href, download)).toEqual(action)
+  })
+
+  it('fragments are percent-decoded ids, never selectors', () => {
+    expect(['#a"]),b[x', '', '#', 'plain', '#%20x'].map(fragmentId)).toEqual(['a"]),b[x', null, null, 'plain', ' x'])
+  })
+})
