@@ -13,7 +13,7 @@ export function useDesktopEvents() {
     const hostSession = useHostSessionStore()
     stops.push(
       listen<unknown>('vantry://office-requested', (path) => {
-        if (typeof path === 'string' && path) office.request(path)
+        if (typeof path === 'string' && path) office.noteRequest(path)
       }),
       listen<unknown>('vantry://office-served-here', (payload) => {
         const held = makeHeldElsewhereSafe(payload)

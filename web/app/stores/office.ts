@@ -103,7 +103,7 @@ export const useOfficeStore = defineStore('office', {
       return this.openWith('open_office_at', { path }, 'The office did not open.')
     },
 
-    async locate(): Promise<boolean> {
+    async locateAndOpen(): Promise<boolean> {
       this.error = null
       try {
         requireDesktop()
@@ -171,17 +171,16 @@ export const useOfficeStore = defineStore('office', {
     },
 
     /** A second launch asked for this directory. */
-    request(path: string): void {
+    noteRequest(path: string): void {
       this.error = null
       this.requestedPath = path
     },
 
-    clearRequest(): void {
+    dismissRequest(): void {
       this.requestedPath = null
-      this.error = null
     },
 
-    openRequested() {
+    acceptRequest() {
       return this.requestedPath ? this.openAt(this.requestedPath) : Promise.resolve(false)
     },
   },
