@@ -53,12 +53,23 @@ export function isShowableMedia(ref: unknown): ref is string {
   return typeof ref === 'string' && (ref.startsWith('/media/') || ref.startsWith('data:image/') || ref.startsWith('blob:'))
 }
 
+// A browser reads "%2e%2e" as "..", so segments are judged decoded.
+function plainSegment(segment: string): boolean {
+  let decoded: string
+  try {
+    decoded = decodeURIComponent(segment)
+  } catch {
+    return false
+  }
+  return decoded !== '.' && decoded !== '..' && !decoded.includes('/') && !decoded.includes('\\')
+}
+
 /** The address to show a media reference at, or "" when it shows nothing. */
 export function mediaDisplayUrl(ref: unknown, opts: { desktop: boolean; httpBase?: string }): string {
   if (typeof ref !== 'string' || !ref) return ''
   if (ref.startsWith('data:') || ref.startsWith('blob:')) return isShowableMedia(ref) ? ref : ''
   const [path, suffix] = splitSuffix(ref)
-  if (!path.startsWith('/media/') || path.includes('\\') || path.split('/').some((s) => s === '..' || s === '.')) return ''
+  if (!path.startsWith('/media/') || path.includes('\\') || !path.split('/').every(plainSegment)) return ''
   let shown = ref
   if (path.startsWith('/media/index/')) {
     const hashAt = suffix.indexOf('#')
@@ -90,7 +101,7 @@ export function mediaFileName(path: string): string {
 /** http(s) addresses, or a media path of this host, are the only links ever opened. */
 export function isOpenableUrl(url: unknown): url is string {
   if (typeof url !== 'string') return false
-  if (url.startsWith('/media/') && !url.startsWith('//') && !url.includes('\\')) return true
+  if (url.startsWith('/media/')) return !url.includes('\\') && splitSuffix(url)[0].split('/').every(plainSegment)
   try {
     const u = new URL(url)
     return u.protocol === 'http:' || u.protocol === 'https:'

@@ -34,7 +34,8 @@ export interface OfficeHeldElsewhere {
 const isPort = (v: unknown): v is number => Number.isInteger(v) && (v as number) >= 1 && (v as number) <= 65535
 const text = (v: unknown, max = 200): string => (typeof v === 'string' ? v.slice(0, max) : '')
 const optText = (v: unknown, max = 200): string | null => (typeof v === 'string' ? v.slice(0, max) : null)
-const IPV4 = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/
+// No leading zeros: an address parser would read "010" as octal and go elsewhere.
+const IPV4 = /^(0|[1-9]\d{0,2})\.(0|[1-9]\d{0,2})\.(0|[1-9]\d{0,2})\.(0|[1-9]\d{0,2})$/
 
 export function isIpv4(v: unknown): v is string {
   const m = typeof v === 'string' ? IPV4.exec(v) : null

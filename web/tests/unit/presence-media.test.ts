@@ -135,6 +135,10 @@ describe('media references', () => {
     ['https://elsewhere.example/a.png', false, ''],
     ['//elsewhere.example/media/a.png', false, ''],
     ['/media/../api/session', false, ''],
+    ['/media/%2e%2e/api/session', false, ''],
+    ['/media/folders/%2E./api', false, ''],
+    ['/media/folders/a%2fb/images/c', false, ''],
+    ['/media/folders/%zz/images/c', false, ''],
     ['', false, ''],
     [null, false, ''],
   ])('%j is shown (desktop %s) at %j', (ref, desktop, expected) => {
@@ -170,6 +174,8 @@ describe('media references', () => {
     ['file:///etc/passwd', false],
     ['//evil.example/', false],
     ['/api/session', false],
+    ['/media/%2e%2e/api/session', false],
+    ['/media/folders/f/files/a?original=1&name=a.pdf', true],
     ['mailto:a@b.c', false],
   ])('%j can be opened: %s', (url, ok) => {
     expect(isOpenableUrl(url)).toBe(ok)

@@ -51,7 +51,7 @@ describe('session facts made safe', () => {
     ['httpPort', '3883', 'httpPort', 0],
     ['officeId', '../x', 'officeId', ''],
     ['officeId', 'OFF', 'officeId', ''],
-    ['localIps', ['10.0.0.1', '999.1.1.1', '<b>', 5], 'localIps', ['10.0.0.1']],
+    ['localIps', ['10.0.0.1', '999.1.1.1', '<b>', 5, '010.1.1.1', '0.0.0.0'], 'localIps', ['10.0.0.1', '0.0.0.0']],
     ['network', { kind: 'satellite' }, 'network', null],
     ['officeName', 42, 'officeName', ''],
   ])('a hostile %s %j reads as %j', (key, value, field, expected) => {
