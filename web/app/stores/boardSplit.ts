@@ -124,7 +124,14 @@ export const useBoardSplitStore = defineStore('boardSplit', () => {
       message.value = MOVE_TEXTS.noAnswer(name)
       return null
     }
-    const linkId = applyMoveHere(board, plan, { id: folder.id, name: folder.name, color: folder.color })
+    let linkId: string
+    try {
+      linkId = applyMoveHere(board, plan, { id: folder.id, name: folder.name, color: folder.color })
+    } catch {
+      // the case file exists on the host; say where to find it
+      message.value = MOVE_TEXTS.noAnswer(name)
+      return null
+    }
     if (board.caseFiles) board.caseFiles = upsertFolder(board.caseFiles, folder)
     canvas.select(linkId)
     board.keepForReturn()

@@ -242,6 +242,8 @@ describe('the messages of a failed request', () => {
     [new HttpError('POST', 'u', 507, 'Insufficient Storage'), "The host's disk is nearly full. Nothing moved."],
     [new HttpError('POST', 'u', 409, 'Conflict'), 'The host refused the case file. Nothing moved.'],
     [new HttpError('POST', 'u', 400, 'Bad Request'), 'The host refused the case file. Nothing moved.'],
+    // an unreadable reply to a request that succeeded: the case file may be there
+    [new HttpError('POST', 'u', 201, 'Created', 'not JSON'), MOVE_TEXTS.noAnswer('Repairs')],
   ])('%s', (err, text) => {
     expect(requestFailure(err, 'Repairs')).toBe(text)
   })

@@ -18,7 +18,8 @@ export const MOVE_TEXTS = {
 /** The message of a seeded request that failed. */
 export function requestFailure(error: unknown, name: string): string {
   const status = error instanceof HttpError ? error.status : null
-  if (status === null) return MOVE_TEXTS.noAnswer(name)
+  // a 2xx that could not be read may still have made the case file
+  if (status === null || (status >= 200 && status < 300)) return MOVE_TEXTS.noAnswer(name)
   if (status === 507) return MOVE_TEXTS.diskFull
   return MOVE_TEXTS.refused
 }
