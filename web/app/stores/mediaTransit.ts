@@ -3,6 +3,7 @@ import { computed, ref, shallowRef } from 'vue'
 import type { PendingThread } from '~/lib/board/boardDoc'
 import { documentPickRefusal, droppedFileKind } from '~/lib/board/kinds/mediaCards'
 import { MediaTransits, cardInput, dropPlaces, type MediaCardKind, type Transit } from '~/lib/board/kinds/mediaTransit'
+import { errorText } from '~/lib/errors'
 import { newUuid } from '~/lib/ids'
 import type { PickKind } from '~/lib/media'
 import { useMedia } from '~/composables/useMedia'
@@ -56,9 +57,10 @@ export const useMediaTransitStore = defineStore('mediaTransit', () => {
     if (model.list.some((t) => t.place && t.filePath)) placeReady()
   })
 
-  function start(kind: MediaCardKind, fileName: string, copy: Parameters<MediaTransits['run']>[1], place?: Point | null, thread?: PendingThread | null): string | null {
-    const boardId = useCrdtBoardStore().boardId
-    if (!boardId) return null
+  // `boardId` is the board the copy goes to; when the page moved to another board meanwhile
+  // (a file choice takes a while) the card would point at the other board's media.
+  function start(boardId: string, kind: MediaCardKind, fileName: string, copy: Parameters<MediaTransits['run']>[1], place?: Point | null, thread?: PendingThread | null): string | null {
+    if (useCrdtBoardStore().boardId !== boardId) return null
     const id = model.begin({ boardId, kind, fileName, place: place ?? null, thread: thread ?? null })
     void model.run(id, copy)
     return id
@@ -80,17 +82,22 @@ export const useMediaTransitStore = defineStore('mediaTransit', () => {
     const pick: PickKind = kind === 'pinMap' ? 'image' : kind
     const target = { folderId: boardId }
     if (media.desktop) {
-      const picked = await media.pickInDesktop(pick)
+      let picked: Awaited<ReturnType<typeof media.pickInDesktop>>
+      try {
+        picked = await media.pickInDesktop(pick)
+      } catch (err) {
+        return refuse(kind, '', errorText(err, 'Vantry placed nothing on the board.'), opts.place)
+      }
       if (!picked) return null
       const refusal = kind === 'document' ? documentPickRefusal('', picked.fileName) : null
       if (refusal) return refuse(kind, picked.fileName, refusal, opts.place)
-      return start(kind, picked.fileName, () => media.importPath(picked.path, target), opts.place, opts.thread)
+      return start(boardId, kind, picked.fileName, () => media.importPath(picked.path, target), opts.place, opts.thread)
     }
     const file = await media.pickInBrowser(pick)
     if (!file) return null
     const refusal = kind === 'document' ? documentPickRefusal(file.type, file.name) : null
     if (refusal) return refuse(kind, file.name, refusal, opts.place)
-    return start(kind, file.name, (onProgress) => media.upload(file, target, onProgress), opts.place, opts.thread)
+    return start(boardId, kind, file.name, (onProgress) => media.upload(file, target, onProgress), opts.place, opts.thread)
   }
 
   /** Files dropped on the board or pasted on it, placed from a board point 24 units apart. */
@@ -102,7 +109,7 @@ export const useMediaTransitStore = defineStore('mediaTransit', () => {
     const ids: string[] = []
     files.forEach((file, i) => {
       const kind = droppedFileKind(file.type, file.name)
-      const id = start(kind, file.name, (onProgress) => media.upload(file, { folderId: boardId }, onProgress), places[i])
+      const id = start(boardId, kind, file.name, (onProgress) => media.upload(file, { folderId: boardId }, onProgress), places[i])
       if (id) ids.push(id)
     })
     return ids

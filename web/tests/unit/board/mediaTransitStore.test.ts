@@ -177,6 +177,38 @@ describe('choosing a file in the desktop', () => {
     expect(transits.transits.map((t) => t.error)).toEqual([text])
   })
 
+  it('a dialog that fails shows its text in the toolbar instead of a silent rejection', async () => {
+    shell({ 'dialog:pick_file': { ok: false, error: 'The dialog could not open.' } })
+    const { board, transits } = await openBoard()
+    await transits.choose('image')
+    expect(transits.toolbarRefusal?.error).toBe('The dialog could not open.')
+    expect(board.objects.filter((o) => o.type !== 'folder')).toEqual([])
+  })
+
+  it('a board left while the dialog was open gets no card and no import', async () => {
+    let answer: (v: unknown) => void = () => {}
+    const calls: Record<string, unknown>[] = []
+    vi.stubGlobal('__VANTRY_DESKTOP__', { contract: 1 })
+    vi.stubGlobal('webkit', {
+      messageHandlers: {
+        vantry: {
+          postMessage: (m: Record<string, unknown>) => {
+            calls.push(m)
+            return new Promise((r) => (answer = r))
+          },
+        },
+      },
+    })
+    const { board, transits } = await openBoard()
+    const chosen = transits.choose('image', { place: { x: 0, y: 0 } })
+    await settled()
+    board.boardId = 'f2'
+    answer({ ok: true, value: '/home/ana/march.png' })
+    expect(await chosen).toBeNull()
+    expect(calls.map((c) => c.op)).toEqual(['dialog'])
+    expect(transits.transits).toEqual([])
+  })
+
   it('a cancelled dialog records nothing and leaves the board as it was', async () => {
     const calls = shell({ 'dialog:pick_file': { ok: true, value: null } })
     const { transits } = await openBoard()
