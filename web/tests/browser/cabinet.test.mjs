@@ -1,6 +1,8 @@
 // The cabinet against the real host: making, opening, recolouring, archiving, unarchiving and
 // deleting case files, and the backup chip in a browser and, with the fake shell, in the desktop.
 import assert from 'node:assert/strict'
+import { rmSync } from 'node:fs'
+import { dirname } from 'node:path'
 import { test } from 'node:test'
 import WebSocket from 'ws'
 import { WebsocketProvider } from 'y-websocket'
@@ -8,6 +10,17 @@ import * as Y from 'yjs'
 import { launch, person } from './lib/browser.mjs'
 import { installFakeBridge } from './lib/fakeBridge.mjs'
 import { makeOfficeDir, startServer } from './lib/server.mjs'
+
+/** A server over a fresh office that is removed only once the server has stopped writing to it. */
+async function serverFor(t) {
+  const office = makeOfficeDir()
+  const server = await startServer({ office })
+  t.after(async () => {
+    await server.stop()
+    rmSync(dirname(office), { recursive: true, force: true })
+  })
+  return server
+}
 
 async function api(server, method, body) {
   const res = await fetch(`${server.url}/api/folders`, {
@@ -48,8 +61,7 @@ async function status(page, text) {
 }
 
 test('the cabinet in a browser', async (t) => {
-  const server = await startServer({ office: makeOfficeDir(t) })
-  t.after(() => server.stop())
+  const server = await serverFor(t)
   const browser = await launch(t)
   const { page } = await person(browser)
   const existing = await api(server, 'GET')
@@ -225,8 +237,7 @@ test('the cabinet in a browser', async (t) => {
 })
 
 test('the cabinet in the desktop window', async (t) => {
-  const server = await startServer({ office: makeOfficeDir(t) })
-  t.after(() => server.stop())
+  const server = await serverFor(t)
   const browser = await launch(t)
   const session = {
     wsUrl: `ws://127.0.0.1:${server.wsPort}`, wsPort: server.wsPort, httpPort: server.httpPort, persistenceDegraded: false,

@@ -1,5 +1,4 @@
-import { onBeforeUnmount, onMounted, ref, type Ref } from 'vue'
-import { msToDayCheck } from '../board/kinds/eventDates'
+import { msToDayCheck } from '~/lib/board/kinds/eventDates'
 
 // The time for clocks and ages: read at mount, 20 ms past each minute, and when the page shows again.
 export function useWallClock(onTick?: (now: number) => void): Ref<number> {
@@ -24,9 +23,4 @@ export function useWallClock(onTick?: (now: number) => void): Ref<number> {
     document.removeEventListener('visibilitychange', onVisible)
   })
   return now
-}
-
-export const clockDigits = (now: number) => {
-  const d = new Date(now)
-  return `${String(d.getHours()).padStart(2, '0')}${String(d.getMinutes()).padStart(2, '0')}`
 }
