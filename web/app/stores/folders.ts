@@ -25,7 +25,7 @@ export const useFoldersStore = defineStore('folders', {
   }),
   getters: {
     statusLine(state): string {
-      return state.actionError ?? state.createError ?? state.loadError ?? (state.loading ? 'Opening the cabinet' : 'Ready')
+      return state.actionError ?? state.createError ?? state.loadError ?? (state.loading || !state.loaded ? 'Opening the cabinet' : 'Ready')
     },
   },
   actions: {

@@ -172,11 +172,25 @@ describe('folders store', () => {
     const fake = fakeApi([f('a', 1), f('b', 2)])
     store.api = (() => fake.api) as never
     store.stats = Object.assign(Object.create(null), { a: { objectCount: 1 } })
-    await store.refresh()
+    expect(store.statusLine).toBe('Opening the cabinet')
+    const loading = store.refresh()
+    expect(store.statusLine).toBe('Opening the cabinet')
+    await loading
     expect(store.folders.map((x) => x.id)).toEqual(['a', 'b'])
     expect(store.stats.a).toEqual({ objectCount: 1 })
     expect({ ...store.pendingColors }).toEqual({ a: '#c5d4be', b: '#c5d4be' })
     expect(store.statusLine).toBe('Ready')
+  })
+
+  it('a list that does not load says so, or shows the failure\'s own text', async () => {
+    const store = useFoldersStore()
+    let failure: unknown = {}
+    store.api = (() => ({ list: async () => { throw failure } })) as never
+    await store.refresh()
+    expect([store.statusLine, store.loaded, store.loading]).toEqual(['The case files did not load.', false, false])
+    failure = new Error('[GET] "http://h/api/folders": 503 Service Unavailable')
+    await store.refresh()
+    expect(store.statusLine).toBe('[GET] "http://h/api/folders": 503 Service Unavailable')
   })
 
   it('recolours only when the colour differs; a failure puts the stored colour back with the fallback text', async () => {
