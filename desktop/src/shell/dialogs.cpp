@@ -3,10 +3,16 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <memory>
 
 namespace vantry_desktop::shell {
 
 namespace {
+DialogScript& dialog_script() {
+    static DialogScript script;  // set before the window runs, read on its loop
+    return script;
+}
+
 struct Pending {
     Reply reply;
 };
@@ -46,7 +52,23 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 }
 }  // namespace
 
+void set_dialog_script(DialogScript script) { dialog_script() = std::move(script); }
+
 void show_file_dialog(GtkWindow* parent, DialogRequest request, Reply reply) {
+    if (const auto& script = dialog_script()) {
+        // Answered on a later turn of the loop, as a dialog would be.
+        auto answer = script(request);
+        auto* pending = new std::pair<Reply, std::string>(
+            std::move(reply), answer ? nlohmann::json(*answer).dump() : std::string("null"));
+        g_idle_add(
+            [](gpointer data) -> gboolean {
+                std::unique_ptr<std::pair<Reply, std::string>> p(static_cast<std::pair<Reply, std::string>*>(data));
+                p->first(p->second);
+                return G_SOURCE_REMOVE;
+            },
+            pending);
+        return;
+    }
     GtkFileChooserAction action = request.kind == DialogKind::Directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                   : request.kind == DialogKind::SaveFile ? GTK_FILE_CHOOSER_ACTION_SAVE
                                                                          : GTK_FILE_CHOOSER_ACTION_OPEN;

@@ -6,6 +6,8 @@
 
 #include <gtk/gtk.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,5 +29,10 @@ struct DialogRequest {
 
 // Answers the chosen path as a JSON string, or null when cancelled.
 void show_file_dialog(GtkWindow* parent, DialogRequest request, Reply reply);
+
+// Tests only: answers every dialog with this (a path, or none for a cancel)
+// instead of showing one; empty: the system's dialogs.
+using DialogScript = std::function<std::optional<std::string>(const DialogRequest&)>;
+void set_dialog_script(DialogScript script);
 
 }  // namespace vantry_desktop::shell
