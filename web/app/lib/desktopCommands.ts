@@ -1,5 +1,4 @@
 import { dialogs, invoke, isDesktop, type DialogFilter } from './bridge'
-import { isIpv4 } from './session'
 
 // Desktop commands that have a browser answer of their own, and the replies they give, checked.
 
@@ -41,7 +40,8 @@ export function parseDiscoveredHosts(raw: unknown): DiscoveredHost[] {
   return raw.slice(0, 200).flatMap((item) => {
     const h = obj(item)
     if (!h || !isPort(h.port)) return []
-    const ips = Array.isArray(h.ips) ? h.ips.filter(isIpv4) : []
+    // any advertised address is shown as text; only a dotted quad ever becomes a link (see hostAddress)
+    const ips = Array.isArray(h.ips) ? h.ips.filter((ip): ip is string => typeof ip === 'string' && ip !== '' && ip.length <= 64).slice(0, 16) : []
     if (!ips.length) return []
     return [{ name: text(h.name, 200), fullName: text(h.fullName, 300), ips, port: h.port, wsPort: isPort(h.wsPort) ? h.wsPort : null, version: text(h.version, 40) }]
   })
@@ -58,6 +58,8 @@ export async function discoverHosts(): Promise<DiscoveredHost[]> {
   }
 }
 
+export const BACKUP_NO_REPORT = 'Backup failed'
+
 export interface BackupReport {
   targetDir: string
   exported: { folderId: string; folderName: string; primaryPath: string }[]
@@ -68,7 +70,9 @@ export interface BackupReport {
 }
 
 export function parseBackupReport(raw: unknown): BackupReport {
-  const r = obj(raw) ?? {}
+  const r = obj(raw)
+  // a reply without its folder is no report of a backup: never count it as one
+  if (!r || typeof r.targetDir !== 'string' || !r.targetDir) throw new Error(BACKUP_NO_REPORT)
   const list = (v: unknown) => (Array.isArray(v) ? v.slice(0, 10_000) : [])
   return {
     targetDir: text(r.targetDir),
@@ -78,7 +82,7 @@ export function parseBackupReport(raw: unknown): BackupReport {
     }),
     skipped: list(r.skipped),
     partial: list(r.partial),
-    indexPath: typeof r.indexPath === 'string' ? r.indexPath : null,
+    indexPath: typeof r.indexPath === 'string' && r.indexPath ? r.indexPath : null,
     indexPartial: r.indexPartial === true,
   }
 }

@@ -137,6 +137,16 @@ describe('backup store', () => {
   })
 })
 
+describe('backup store, replies that are no report', () => {
+  it.each([[null], ['done'], [{ exported: [] }], [{ targetDir: '' }]])('%j counts as a failed backup, not a new last one', async (value) => {
+    installShell((m) => (m.op === 'dialog' ? { ok: true, value: '/x' } : { ok: true, value }))
+    const b = useBackupStore()
+    b.load()
+    await b.run()
+    expect([b.error, b.last]).toEqual(['Backup failed', null])
+  })
+})
+
 describe('folders store', () => {
   const f = (id: string, createdAt: number, over: Partial<Folder> = {}): Folder => ({ id, name: id, color: '#c5d4be', createdAt, archived: false, isTemplate: false, ...over })
 

@@ -230,7 +230,11 @@ describe('desktop commands with a browser answer', () => {
       { name: 'Hall', fullName: 'Hall._vantry._tcp.local.', ips: ['10.0.0.5', 'x'], port: 3883, wsPort: 8080, version: '1.7.1' },
       { name: 'No port', ips: ['10.0.0.6'] },
       { name: 'No address', ips: [], port: 1 },
+      { name: 'Only IPv6', ips: ['fe80::1', 7, ''], port: 3883 },
       'junk',
-    ])).toEqual([{ name: 'Hall', fullName: 'Hall._vantry._tcp.local.', ips: ['10.0.0.5'], port: 3883, wsPort: 8080, version: '1.7.1' }])
+    ])).toEqual([
+      { name: 'Hall', fullName: 'Hall._vantry._tcp.local.', ips: ['10.0.0.5', 'x'], port: 3883, wsPort: 8080, version: '1.7.1' },
+      { name: 'Only IPv6', fullName: '', ips: ['fe80::1'], port: 3883, wsPort: null, version: '' },
+    ])
   })
 })

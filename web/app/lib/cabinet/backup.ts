@@ -39,7 +39,7 @@ export const CADENCES = Object.keys(CADENCE_MS) as Cadence[]
 
 const obj = (v: unknown): Record<string, unknown> | null =>
   v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : null
-const isCadence = (v: unknown): v is Cadence => typeof v === 'string' && v in CADENCE_MS
+const isCadence = (v: unknown): v is Cadence => typeof v === 'string' && Object.hasOwn(CADENCE_MS, v)
 const count = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) && v >= 0 ? Math.floor(v) : 0)
 
 export function readPrefs(raw: unknown): BackupPrefs {
