@@ -43,7 +43,12 @@ export function drawNote(el: HTMLElement, fragment: Y.XmlFragment): void {
   serializer ??= DOMSerializer.fromSchema(schema)
   let drawn: Node
   try {
-    drawn = serializer.serializeFragment(yXmlFragmentToProseMirrorRootNode(fragment, schema).content, { document: el.ownerDocument })
+    const out = serializer.serializeFragment(yXmlFragmentToProseMirrorRootNode(fragment, schema).content, { document: el.ownerDocument })
+    // as the editor does: an empty line, or one ending in a line break, keeps its height
+    for (const block of out.querySelectorAll('p, h1, h2, h3, h4, h5, h6')) {
+      if (!block.lastChild || (block.lastChild as Element).tagName === 'BR') block.appendChild(el.ownerDocument.createElement('br'))
+    }
+    drawn = out
   } catch {
     const p = el.ownerDocument.createElement('p')
     p.textContent = noteText(fragment)
