@@ -397,6 +397,20 @@ TEST_F(Office, AFailedStartBringsThePreviousOfficeBack) {
               logged.end());
 }
 
+TEST_F(Office, ARegisterThatCannotBeWrittenLeavesTheNewOfficeServed) {
+    const fs::path a = make_office(tmp / "a", "Aye");
+    // Where the register's temporary file would go, a directory.
+    fs::create_directories(tmp / "data" / "offices.json.tmp");
+    auto r = app_lib::switch_to_office(state(), app, a, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().to_string().starts_with("Cannot write the office register: ")) << r.error().to_string();
+    EXPECT_EQ(served_dir(), a.string());
+    EXPECT_TRUE(state().host->served.current());
+    // No title, no event: the command reports the error instead.
+    EXPECT_TRUE(app.titles.empty());
+    EXPECT_TRUE(app.take_events().empty());
+}
+
 // ---------------------------------------------------------------------------
 // Held by another process on this machine.
 
