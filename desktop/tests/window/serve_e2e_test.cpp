@@ -83,6 +83,24 @@ const call = async (command, args) => {
 };
 )JS";
 
+// The board as the window shows it, into the artefacts; then "SEEN".
+void save_board_picture(WebKitWebView* view) {
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer) {
+            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            if (surface) {
+                const fs::path dir = fs::path(VANTRY_BUILD_ROOT) / "artefacts" / "desktop";
+                std::error_code ec;
+                fs::create_directories(dir, ec);
+                cairo_surface_write_to_png(surface, (dir / "window-serve-board.png").c_str());
+                cairo_surface_destroy(surface);
+            }
+            report("SEEN");
+        },
+        nullptr);
+}
+
 struct Driver {
     shell::GtkShell* shell = nullptr;
     app_lib::ServerState* state = nullptr;
@@ -158,8 +176,8 @@ gboolean drive(gpointer data) {
                     bool all = true;
                     for (const auto& t : j["texts"]) all = all && t.get<bool>();
                     if (all) {
-                        report("SEEN");
                         d->step = 3;
+                        save_board_picture(d->shell->view());
                     }
                     return;
                 }
