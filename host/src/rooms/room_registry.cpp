@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <future>
 #include <thread>
 
 namespace vantry_host {
@@ -87,14 +88,28 @@ Task<std::expected<void, std::string>> compact_store(RoomHubPtr hub, std::shared
 }
 
 Task<void> deferred_compaction(RoomHubPtr hub, std::shared_ptr<RoomStore> store, std::shared_ptr<SharedRoomDoc> doc,
-                               CancellationToken abort, bool run_now) {
-    // (co_await kept out of conditions: GCC 12 miscompiles it inside && chains.)
-    if (!run_now) {
-        const bool slept = co_await sleep_unless(abort, hub->timings.compaction_delay);
-        if (!slept) co_return;
+                               std::shared_ptr<CompactionDue> due, CancellationToken abort, bool run_now) {
+    for (;;) {
+        // Until the last update is `compaction_delay` old: later updates move the time on.
+        // (co_await kept out of conditions: GCC 12 miscompiles it inside && chains.)
+        while (!run_now) {
+            const Clock::time_point at{Clock::duration(due->at.load())};
+            const auto now = Clock::now();
+            if (at <= now) break;
+            const bool slept = co_await sleep_unless(abort, at - now);
+            if (!slept) co_return;
+        }
+        if (abort.is_cancelled()) co_return;
+        // From here on an update arms a compaction of its own. One that came
+        // between the look at the time and the disarming found this one still
+        // armed, so this one waits for it after compacting.
+        const auto seen = due->at.load();
+        due->armed.store(false);
+        const bool again = due->at.load() != seen && !due->armed.exchange(true);
+        (void)co_await compact_store(hub, store, doc);
+        if (!again) co_return;
+        run_now = false;
     }
-    if (abort.is_cancelled()) co_return;
-    (void)co_await compact_store(hub, store, doc);
 }
 
 Task<void> room_update_task(RoomHubPtr hub, std::weak_ptr<Room> weak, bool run_now) {
@@ -103,13 +118,15 @@ Task<void> room_update_task(RoomHubPtr hub, std::weak_ptr<Room> weak, bool run_n
     std::lock_guard g(room->lock);
     if (room->closing) co_return;  // its store is about to go
     room->abort_pending_locked();
+    room->compaction_due->armed.store(true);
     CancellationToken abort;
     room->pending = abort;
-    spawn_task(hub->runtime, deferred_compaction(hub, room->store, room->doc, abort, run_now));
+    spawn_task(hub->runtime, deferred_compaction(hub, room->store, room->doc, room->compaction_due, abort, run_now));
 }
 
 void on_room_doc_update(const RoomHubPtr& hub, const std::shared_ptr<RoomStore>& store,
-                        const std::weak_ptr<Room>& room, const crdt::Doc& doc, std::span<const std::uint8_t> update) {
+                        const std::weak_ptr<Room>& room, const std::shared_ptr<CompactionDue>& due,
+                        const crdt::Doc& doc, std::span<const std::uint8_t> update) {
     auto bytes = std::make_shared<const Bytes>(update.begin(), update.end());
     bool run_now = false;
     if (store->photographs) {
@@ -119,7 +136,10 @@ void on_room_doc_update(const RoomHubPtr& hub, const std::shared_ptr<RoomStore>&
         run_now = portrait_card_gone(store->photographs->list, cards);
     }
     hub->writes->push(hub->blocking, store, std::move(bytes));
-    spawn_task(hub->runtime, room_update_task(hub, room, run_now));
+    // The waiting compaction, if any, now counts from this update; only
+    // without one (or to compact at once) is a task spawned.
+    due->at.store((Clock::now() + hub->timings.compaction_delay).time_since_epoch().count());
+    if (run_now || !due->armed.exchange(true)) spawn_task(hub->runtime, room_update_task(hub, room, run_now));
 }
 
 Task<void> room_eviction_timer(RoomHubPtr hub, RoomPtr room, Clock::duration delay, CancellationToken abort) {
@@ -155,9 +175,11 @@ Task<std::expected<RoomPtr, std::string>> build_room(RoomHubPtr hub, RoomKey key
         auto dw = co_await doc->lock().write();
         std::weak_ptr<Room> weak = room;
         const crdt::Doc* d = doc->get().doc.get();
-        auto sub = doc->get().doc->on_update([hub, store, weak, d](std::span<const std::uint8_t> update, crdt::Origin) {
-            on_room_doc_update(hub, store, weak, *d, update);
-        });
+        auto due = room->compaction_due;
+        auto sub = doc->get().doc->on_update(
+            [hub, store, weak, due, d](std::span<const std::uint8_t> update, crdt::Origin) {
+                on_room_doc_update(hub, store, weak, due, *d, update);
+            });
         std::lock_guard g(room->lock);
         room->update_subscription = std::make_shared<crdt::Subscription>(std::move(sub));
     }
@@ -176,6 +198,7 @@ void Room::abort_pending_locked() {
         pending->cancel();
         pending.reset();
     }
+    compaction_due->armed.store(false);
 }
 
 std::uint64_t Room::add_session_closer(std::function<void()> close) {
@@ -211,7 +234,24 @@ RoomHub::RoomHub(Executor rt, Executor bl, RoomTimings t, BoardLimits l)
       board_limits(l),
       registry(std::make_shared<RoomRegistry>()),
       degraded(std::make_shared<std::atomic<bool>>(false)),
-      writes(std::make_shared<UpdateWrites>()) {}
+      writes(std::make_shared<UpdateWrites>()),
+      room_strands_(&asio::use_service<RoomStrands>(asio::query(runtime, asio::execution::context))) {
+    room_strands_->fill(runtime);
+}
+
+const Executor& RoomHub::room_strand(const RoomKey& key) const { return room_strands_->of(RoomKeyHash()(key)); }
+
+RoomStrands::RoomStrands(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+void RoomStrands::fill(const Executor& runtime) {
+    constexpr std::size_t kRoomStrands = 61;  // prime: keys that differ by a multiple of a small step still spread
+    std::lock_guard g(m_);
+    if (!strands_.empty()) return;
+    strands_.reserve(kRoomStrands);
+    for (std::size_t i = 0; i < kRoomStrands; ++i) strands_.push_back(asio::make_strand(runtime));
+}
+
+void RoomStrands::shutdown() { strands_.clear(); }
 
 bool is_room_folder_id(std::string_view id) {
     if (id.empty() || id.size() > 64) return false;
@@ -487,6 +527,20 @@ Task<std::size_t> finish_queued_writes(RoomHubPtr hub) {
     const std::size_t left = hub->writes->pending();
     if (left > 0) log::error(kTarget, "The stop ran out of time with {} board update(s) not yet stored", left);
     co_return left;
+}
+
+std::size_t finish_queued_writes_blocking(const RoomHub& hub) {
+    if (hub.writes->pending() == 0) return 0;
+    auto done = std::make_shared<std::promise<void>>();
+    auto written = done->get_future();
+    std::thread([writes = hub.writes, done] {
+        writes->flush();
+        done->set_value();
+    }).detach();
+    (void)written.wait_for(hub.timings.queued_writes_wait);
+    const std::size_t left = hub.writes->pending();
+    if (left > 0) log::error(kTarget, "The stop ran out of time with {} board update(s) not yet stored", left);
+    return left;
 }
 
 }  // namespace vantry_host

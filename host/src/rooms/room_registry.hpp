@@ -45,6 +45,13 @@ struct BoardLimits {
     std::size_t max_connections = 512;
 };
 
+// When the room's deferred compaction is due: every update moves the time on
+// instead of replacing the waiting task, which is armed only when none waits.
+struct CompactionDue {
+    std::atomic<Clock::rep> at{0};      // steady-clock ticks
+    std::atomic<bool> armed{false};     // a deferred compaction waits for `at`
+};
+
 // One live document of the open office.
 class Room {
 public:
@@ -59,6 +66,7 @@ public:
     std::mutex lock;
     std::size_t peers = 0;
     std::optional<CancellationToken> pending;   // the one pending timed task (abort = cancel)
+    const std::shared_ptr<CompactionDue> compaction_due = std::make_shared<CompactionDue>();
     std::shared_ptr<void> update_subscription;  // keeps the store observer registered
     // Set by close_room: the room is out of the registry and its sessions are ending.
     bool closing = false;
@@ -103,6 +111,23 @@ struct BoardOffice {
     std::string id;
 };
 
+// The strands the rooms' sessions run on, kept by the runtime's context: a
+// strand must go before its context does, and a hub may outlive the runtime.
+class RoomStrands final : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+    explicit RoomStrands(asio::execution_context& context);
+    // Makes the strands once per context; later calls keep them.
+    void fill(const Executor& runtime);
+    // After `fill`, which never changes them again.
+    const Executor& of(std::size_t hash) const { return strands_[hash % strands_.size()]; }
+
+private:
+    void shutdown() override;
+    std::mutex m_;
+    std::vector<Executor> strands_;
+};
+
 // What the rooms, the board server and the HTTP handlers share.
 struct RoomHub {
     RoomHub(Executor runtime, Executor blocking, RoomTimings timings = {}, BoardLimits limits = {});
@@ -116,6 +141,15 @@ struct RoomHub {
     const std::shared_ptr<UpdateWrites> writes;  // every room's update writes
     AsyncShared<std::optional<ServerHandle>> board_server;                 // the board server slot (use its lock)
     AsyncShared<std::shared_ptr<const BoardOffice>> board_office;          // the board office record
+
+    // The strand the sessions of a room run on. Sharing one, a broadcast
+    // reaches the room's writers as handlers queued behind the sender
+    // instead of a wake-up of another thread per peer. Rooms share a strand
+    // only by the hash of their keys.
+    const Executor& room_strand(const RoomKey& key) const;
+
+private:
+    RoomStrands* room_strands_;
 };
 using RoomHubPtr = std::shared_ptr<RoomHub>;
 
@@ -147,6 +181,9 @@ Task<void> stop_board_server(RoomHubPtr hub);
 // `queued_writes_wait` and logs how many were not written by then. The
 // number not written.
 Task<std::size_t> finish_queued_writes(RoomHubPtr hub);
+// The same once the runtime is shut down (its pool dropped what was queued),
+// waiting on the calling thread.
+std::size_t finish_queued_writes_blocking(const RoomHub& hub);
 
 // A folder id as rooms accept it: 1 to 64 characters of [a-z0-9].
 bool is_room_folder_id(std::string_view id);

@@ -290,10 +290,17 @@ std::expected<LoadedRoom, std::string> load_room_from_store(RoomStore& store) {
 }
 
 void persist_room_update(RoomStore& store, std::span<const std::uint8_t> update) {
+    persist_room_updates(store, std::span<const std::span<const std::uint8_t>>(&update, 1));
+}
+
+void persist_room_updates(RoomStore& store, std::span<const std::span<const std::uint8_t>> updates) {
+    if (updates.empty()) return;
     const std::string room = store.key.display();
+    // Each update failed: one record each, as when written one by one.
     auto fail = [&](const std::string& error) {
-        log::error(kTarget, "Failed to persist update for room {}: {}", room, error);
-        store.persist_failures.fetch_add(1);
+        for (std::size_t i = 0; i < updates.size(); ++i)
+            log::error(kTarget, "Failed to persist update for room {}: {}", room, error);
+        store.persist_failures.fetch_add(updates.size());
         store.degraded->store(true);
     };
     auto opened = open_room_store(store);
@@ -303,22 +310,26 @@ void persist_room_update(RoomStore& store, std::span<const std::uint8_t> update)
     rocksdb::WriteOptions wo;
     std::unique_ptr<rocksdb::Transaction> txn(db.BeginTransaction(wo));
     rocksdb::Status st;
-    // Two writes of one millisecond may draw the same number: look the key up
-    // inside the transaction (which locks it) and draw again on a clash.
-    for (int attempt = 0;; ++attempt) {
-        std::string key = update_key(store.key, wall_millis(), draw_random());
-        std::string existing;
-        st = txn->GetForUpdate(rocksdb::ReadOptions(), key, &existing);
-        if (st.ok() && attempt < 64) continue;
-        if (st.ok()) {
-            st = rocksdb::Status::Busy("no free update key");
+    for (const auto& update : updates) {
+        // Two writes of one millisecond may draw the same number: look the key up
+        // inside the transaction (which locks it, and sees its own writes) and
+        // draw again on a clash.
+        for (int attempt = 0;; ++attempt) {
+            std::string key = update_key(store.key, wall_millis(), draw_random());
+            std::string existing;
+            st = txn->GetForUpdate(rocksdb::ReadOptions(), key, &existing);
+            if (st.ok() && attempt < 64) continue;
+            if (st.ok()) {
+                st = rocksdb::Status::Busy("no free update key");
+                break;
+            }
+            if (!st.IsNotFound()) break;
+            st = injected("put");
+            if (st.ok())
+                st = txn->Put(key, rocksdb::Slice(reinterpret_cast<const char*>(update.data()), update.size()));
             break;
         }
-        if (!st.IsNotFound()) break;
-        st = injected("put");
-        if (st.ok())
-            st = txn->Put(key, rocksdb::Slice(reinterpret_cast<const char*>(update.data()), update.size()));
-        break;
+        if (!st.ok()) break;
     }
     if (st.ok()) st = injected("commit");
     if (st.ok()) st = txn->Commit();
@@ -331,26 +342,49 @@ void persist_room_update(RoomStore& store, std::span<const std::uint8_t> update)
 
 void UpdateWrites::push(const Executor& pool, std::shared_ptr<RoomStore> store,
                         std::shared_ptr<const std::vector<std::uint8_t>> update) {
+    bool start;
     {
         std::lock_guard g(m_);
         queued_.push_back(Write{std::move(store), std::move(update)});
+        start = !draining_;
+        draining_ = true;
     }
-    asio::post(pool, [self = shared_from_this()] { self->run_one(); });
+    // One job drains the queue: writes that pile up while it writes go out
+    // together, one transaction per room, instead of a job and a commit each.
+    if (start) asio::post(pool, [self = shared_from_this()] { self->drain(); });
+}
+
+void UpdateWrites::drain() {
+    for (;;) {
+        if (run_one()) continue;
+        std::lock_guard g(m_);
+        if (!queued_.empty()) continue;  // pushed after the look, before this lock
+        draining_ = false;
+        return;
+    }
 }
 
 bool UpdateWrites::run_one() {
-    Write w;
+    std::vector<Write> batch;
     {
         std::lock_guard g(m_);
         if (queued_.empty()) return false;
-        w = std::move(queued_.front());
-        queued_.pop_front();
-        ++running_;
+        // The oldest write and every later one of its room, in their order.
+        const RoomStore* store = queued_.front().store.get();
+        auto out = std::stable_partition(queued_.begin(), queued_.end(),
+                                         [store](const Write& w) { return w.store.get() == store; });
+        batch.assign(std::make_move_iterator(queued_.begin()), std::make_move_iterator(out));
+        queued_.erase(queued_.begin(), out);
+        running_ += batch.size();
     }
-    persist_room_update(*w.store, *w.update);
-    w = Write{};
+    std::vector<std::span<const std::uint8_t>> updates;
+    updates.reserve(batch.size());
+    for (const auto& w : batch) updates.emplace_back(*w.update);
+    persist_room_updates(*batch.front().store, updates);
+    const std::size_t done = batch.size();
+    batch.clear();
     std::lock_guard g(m_);
-    --running_;
+    running_ -= done;
     if (running_ == 0 && queued_.empty()) idle_.notify_all();
     return true;
 }

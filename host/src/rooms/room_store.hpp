@@ -104,6 +104,9 @@ struct UpdateRecords {
 };
 UpdateRecords read_update_records(rocksdb::DB& db, const RoomKey& key);
 void persist_room_update(RoomStore& store, std::span<const std::uint8_t> update);
+// Several updates of one room in one transaction; on a failure none is
+// stored, and each counts and is logged as a failed write.
+void persist_room_updates(RoomStore& store, std::span<const std::span<const std::uint8_t>> updates);
 
 // The update writes handed to the blocking pool and not yet done. The pool
 // runs them oldest first; a stop that ran out of time writes what is still
@@ -122,12 +125,16 @@ private:
         std::shared_ptr<RoomStore> store;
         std::shared_ptr<const std::vector<std::uint8_t>> update;
     };
-    bool run_one();  // false when nothing was queued
+    // The oldest queued write and the later ones of its room; false when
+    // nothing was queued.
+    bool run_one();
+    void drain();  // the pool's job: until nothing is queued
 
     std::mutex m_;
     std::condition_variable idle_;
     std::deque<Write> queued_;  // under m_
     std::size_t running_ = 0;   // under m_
+    bool draining_ = false;     // a drain job is queued or running; under m_
 };
 // Waits synchronously for the document lock: blocking pool only.
 std::expected<void, std::string> compact_room(RoomStore& store, SharedRoomDoc& doc);

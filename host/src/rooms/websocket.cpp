@@ -20,6 +20,7 @@
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace vantry_host {
 
@@ -31,12 +32,13 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
 
-void close_socket(WsStream& ws) {
-    auto& sock = beast::get_lowest_layer(ws).socket();
+void close_socket(BoardSocket& stream) {
+    auto& sock = stream.socket();
     boost::system::error_code ec;
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
 }
+void close_socket(WsStream& ws) { close_socket(beast::get_lowest_layer(ws)); }
 
 // A small frame on a socket whose send queue is nearly empty goes out in one
 // send that cannot block: written at once, it skips the round through the
@@ -66,9 +68,10 @@ bool room_to_write_now(WsStream& ws, std::size_t size, SendQueueBound& bound) {
 // Closes the socket as soon as the token is cancelled, so no wait on the
 // socket outlives the session. A callback, not a waiting task: a connection
 // that ends without its token cancelled must not leave a task behind.
-void close_on_cancel(const CancellationToken& token, const std::shared_ptr<WsStream>& ws) {
-    token.on_cancel(ws->get_executor(), [weak = std::weak_ptr<WsStream>(ws)] {
-        if (auto ws = weak.lock()) close_socket(*ws);
+template <class Stream>
+void close_on_cancel(const CancellationToken& token, const std::shared_ptr<Stream>& stream) {
+    token.on_cancel(stream->get_executor(), [weak = std::weak_ptr<Stream>(stream)] {
+        if (auto s = weak.lock()) close_socket(*s);
     });
 }
 
@@ -130,49 +133,73 @@ Task<void> send_close(WsStream& ws, std::uint16_t code, std::string_view reason)
     co_await linger_and_close(stream);
 }
 
-// The upgrade, with the foreign-page check before the answer: the room name
-// the target asks for (none when it names no room), or nothing when the
-// handshake failed and the socket is shut. A coroutine of its own, so the
-// request and its buffers are let go before the session starts.
-Task<std::optional<std::optional<std::string>>> ws_handshake(WsStream& ws, const CancellationToken& token,
-                                                              Clock::duration deadline) {
+// The upgrade request, with the foreign-page check: the request, or nothing
+// when it failed and the socket is shut. A coroutine of its own, so the
+// parser and its buffers are let go before the session starts.
+Task<std::optional<http::request<http::empty_body>>> read_upgrade_request(BoardSocket& stream,
+                                                                           const CancellationToken& token) {
     beast::flat_buffer buffer;
     http::request_parser<http::empty_body> parser;
     parser.header_limit(16 * 1024);
-    // The whole upgrade, from the accept to the answer written; the session
-    // keeps its own keepalive rules after it.
-    beast::get_lowest_layer(ws).expires_after(deadline);
-    auto read =
-        co_await http::async_read(beast::get_lowest_layer(ws), buffer, parser, asio::as_tuple(asio::use_awaitable));
+    auto read = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (std::get<0>(read) || token.is_cancelled()) {
-        close_socket(ws);
+        close_socket(stream);
         co_return std::nullopt;
     }
     auto req = parser.release();
     if (!beast::websocket::is_upgrade(req)) {
-        close_socket(ws);
+        close_socket(stream);
         co_return std::nullopt;
     }
     if (gate::is_foreign_request(req)) {
         static constexpr std::string_view kForbidden = "HTTP/1.1 403 Forbidden\r\n\r\n";
-        (void)co_await asio::async_write(beast::get_lowest_layer(ws), asio::buffer(kForbidden),
-                                         asio::as_tuple(asio::use_awaitable));
-        close_socket(ws);
+        (void)co_await asio::async_write(stream, asio::buffer(kForbidden), asio::as_tuple(asio::use_awaitable));
+        close_socket(stream);
         co_return std::nullopt;
     }
-    std::optional<std::string> room_name =
-        room_name_from_target(std::string_view(req.target().data(), req.target().size()));
+    co_return req;
+}
+
+// The connection's socket moved onto `strand`; none when the move failed
+// (the socket is closed then).
+std::shared_ptr<WsStream> stream_on(const Executor& strand, BoardSocket& stream) {
+    boost::system::error_code ec;
+    tcp::socket old = stream.release_socket();
+    const auto protocol = old.local_endpoint(ec).protocol();
+    if (ec) {
+        old.close(ec);
+        return nullptr;
+    }
+    tcp::socket moved(strand);
+    const auto fd = old.release(ec);
+    if (ec) {
+        old.close(ec);
+        return nullptr;
+    }
+    moved.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_shared<WsStream>(std::move(moved));
+}
+
+// The upgrade answer: true once written, false when the handshake failed
+// and the socket is shut.
+Task<bool> ws_accept(WsStream& ws, const http::request<http::empty_body>& req, const CancellationToken& token,
+                     Clock::time_point deadline) {
     ws.set_option(beast::websocket::stream_base::decorator(
         [](beast::websocket::response_type& res) { res.erase(http::field::server); }));
     ws.read_message_max(kMaxMessageBytes);
     ws.auto_fragment(false);
+    beast::get_lowest_layer(ws).expires_at(deadline);
     auto accepted = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
     if (std::get<0>(accepted) || token.is_cancelled()) {
         close_socket(ws);
-        co_return std::nullopt;
+        co_return false;
     }
     beast::get_lowest_layer(ws).expires_never();
-    co_return std::optional<std::optional<std::string>>(std::move(room_name));
+    co_return true;
 }
 
 }  // namespace
@@ -341,18 +368,51 @@ Task<void> ws_keepalive_task(CancellationToken session_token, std::shared_ptr<st
 
 // ------------------------------------------------------------ server
 
+namespace {
+
+// The connection once its upgrade was read, on the strand of its room.
+Task<void> board_connection(std::shared_ptr<WsStream> ws, http::request<http::empty_body> req,
+                            Clock::time_point deadline, CancellationToken token, RoomHubPtr hub,
+                            std::shared_ptr<const BoardOffice> office);
+
+}  // namespace
+
 Task<void> ws_connection(tcp::socket socket, CancellationToken token, RoomHubPtr hub,
                          std::shared_ptr<const BoardOffice> office) {
     boost::system::error_code nodelay_ec;
     socket.set_option(tcp::no_delay(true), nodelay_ec);  // one small frame per edit: no Nagle delay
-    auto ws = std::make_shared<WsStream>(std::move(socket));
-    close_on_cancel(token, ws);
+    // The whole upgrade, from the accept to the answer written; the session
+    // keeps its own keepalive rules after it.
+    const auto deadline = Clock::now() + hub->board_limits.upgrade;
+    auto stream = std::make_shared<BoardSocket>(std::move(socket));
+    close_on_cancel(token, stream);
+    stream->expires_at(deadline);
+    auto req = co_await read_upgrade_request(*stream, token);
+    if (!req) co_return;
+    // A room's sessions share its strand; a name that names no room stays here.
+    std::optional<RoomKey> key;
+    if (auto name = room_name_from_target(std::string_view(req->target().data(), req->target().size())))
+        key = room_key_from_name(*name, office->id);
+    const Executor strand = key ? hub->room_strand(*key) : stream->get_executor();
+    auto ws = stream_on(strand, *stream);
+    if (!ws) co_return;
+    auto rest = board_connection(std::move(ws), std::move(*req), deadline, std::move(token), std::move(hub),
+                                 std::move(office));
+    co_await asio::co_spawn(strand, std::move(rest), asio::use_awaitable);
+}
 
-    auto room_name = co_await ws_handshake(*ws, token, hub->board_limits.upgrade);
-    if (!room_name) co_return;
+namespace {
+
+Task<void> board_connection(std::shared_ptr<WsStream> ws, http::request<http::empty_body> req,
+                            Clock::time_point deadline, CancellationToken token, RoomHubPtr hub,
+                            std::shared_ptr<const BoardOffice> office) {
+    close_on_cancel(token, ws);
+    const bool upgraded = co_await ws_accept(*ws, req, token, deadline);
+    if (!upgraded) co_return;
 
     // Room check.
-    const std::string name = room_name->value_or("");
+    const std::string name =
+        room_name_from_target(std::string_view(req.target().data(), req.target().size())).value_or("");
     auto key = room_key_from_name(name, office->id);
     if (!key) {
         log::info(kTarget, "Refused room {} (office {} is open)", name, office->id);
@@ -389,8 +449,6 @@ Task<void> ws_connection(tcp::socket socket, CancellationToken token, RoomHubPtr
     }
     co_await leave_room(hub, *room);
 }
-
-namespace {
 
 // How long a refused connection is read (and what it sends dropped) after the
 // refusal, so that the refusal arrives instead of a reset.

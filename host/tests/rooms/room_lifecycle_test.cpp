@@ -144,11 +144,13 @@ TEST_F(RoomLifecycle, TheOnePendingSlotIsTakenOverByUpdatesJoinsAndTimers) {
     EXPECT_TRUE(eviction->is_cancelled());
     auto first = *pending_of(room);
 
-    // A later update re-arms it: the compaction counts from the last update.
+    // A later update moves the waiting compaction's time on: it counts from
+    // the last update, with no task spawned for it.
+    const auto first_due = room->compaction_due->at.load();
     apply_to_room(room, set_m(1, "b", 2));
-    ASSERT_TRUE(wait_until([&] { auto p = pending_of(room); return p && !(*p == first); }));
-    EXPECT_TRUE(first.is_cancelled());
+    ASSERT_TRUE(wait_until([&] { return room->compaction_due->at.load() > first_due; }));
     auto second = *pending_of(room);
+    EXPECT_TRUE(second == first);
     EXPECT_FALSE(second.is_cancelled());
 
     // A joining peer aborts it; with a peer no eviction timer is armed.

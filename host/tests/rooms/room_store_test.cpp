@@ -1,5 +1,7 @@
 #include "rooms/room_store.hpp"
 
+#include "rooms/room_registry.hpp"
+
 #include "log/log.hpp"
 
 #include <gtest/gtest.h>
@@ -159,6 +161,69 @@ TEST_F(RoomStoreTest, UpdatesOfOneMillisecondWithTheSameDrawNeverOverwriteEachOt
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->updates.size(), 2u);
     EXPECT_EQ(s->persist_failures.load(), 0u);
+}
+
+TEST_F(RoomStoreTest, WritesQueuedBehindABusyPoolAreStoredTogetherPerRoom) {
+    auto f1 = store(RoomKey::board("f1"));
+    auto f2 = store(RoomKey::board("f2"), "boards/f2/yjs");
+    // The first two draws coincide: two writes of one transaction must not overwrite each other.
+    auto calls = std::make_shared<std::atomic<std::uint32_t>>(0);
+    set_update_key_random_for_tests([calls] {
+        const std::uint32_t n = ++*calls;
+        return n <= 2 ? 7u : 100u + n;
+    });
+    asio::thread_pool pool(1);
+    std::promise<void> go;
+    asio::post(pool, [held = go.get_future().share()] { held.wait(); });
+    auto writes = std::make_shared<UpdateWrites>();
+    auto bytes = [](const std::vector<std::uint8_t>& u) { return std::make_shared<const std::vector<std::uint8_t>>(u); };
+    writes->push(pool.get_executor(), f1, bytes(kMapUpdate));
+    writes->push(pool.get_executor(), f2, bytes(kMapUpdate));
+    writes->push(pool.get_executor(), f1, bytes(kArrayUpdate));
+    EXPECT_EQ(writes->pending(), 3u);
+    go.set_value();
+    writes->flush();
+    pool.join();
+    EXPECT_EQ(writes->pending(), 0u);
+    EXPECT_EQ(update_records(keys(*f1)), 2u);
+    EXPECT_EQ(update_records(keys(*f2)), 1u);
+    EXPECT_EQ(f1->persist_failures.load() + f2->persist_failures.load(), 0u);
+
+    // A failed transaction counts and logs every write it held.
+    set_store_fault_for_tests([](std::string_view op) { return op == "commit"; });
+    const std::vector<std::uint8_t> two[] = {kMapUpdate, kArrayUpdate};
+    const std::span<const std::uint8_t> spans[] = {two[0], two[1]};
+    persist_room_updates(*f2, spans);
+    EXPECT_EQ(f2->persist_failures.load(), 2u);
+    EXPECT_EQ(update_records(keys(*f2)), 1u);
+}
+
+TEST_F(RoomStoreTest, WritesLeftInTheQueueOfAStoppedRuntimeAreStoredOnTheWayOut) {
+    auto f1 = store(RoomKey::board("f1"));
+    Runtime rt(1, 1);
+    rt.shutdown();  // its pool drops what is posted now
+    RoomHub hub(rt.executor(), rt.blocking_executor());  // waits its 2 s at most
+    auto bytes = [](const std::vector<std::uint8_t>& u) { return std::make_shared<const std::vector<std::uint8_t>>(u); };
+    hub.writes->push(hub.blocking, f1, bytes(kMapUpdate));
+    hub.writes->push(hub.blocking, f1, bytes(kArrayUpdate));
+    EXPECT_EQ(finish_queued_writes_blocking(hub), 0u);
+    EXPECT_EQ(update_records(keys(*f1)), 2u);
+
+    // A write that does not end in time is counted in the log, and the wait ends.
+    RoomTimings timings;
+    timings.queued_writes_wait = std::chrono::milliseconds(50);
+    RoomHub impatient(rt.executor(), rt.blocking_executor(), timings);
+    std::promise<void> release;
+    set_store_fault_for_tests([held = release.get_future().share()](std::string_view op) {
+        if (op == "put") held.wait();
+        return false;
+    });
+    impatient.writes->push(impatient.blocking, f1, bytes(kMapUpdate));
+    EXPECT_EQ(finish_queued_writes_blocking(impatient), 1u);
+    EXPECT_TRUE(logger->has("The stop ran out of time with 1 board update(s) not yet stored"));
+    release.set_value();
+    impatient.writes->flush();
+    EXPECT_EQ(update_records(keys(*f1)), 3u);
 }
 
 TEST_F(RoomStoreTest, FailedWriteDropsTheHandleAndCountsUntilACompactionMakesGood) {
