@@ -287,6 +287,7 @@ ServeOutcome run_serve(const ServeArgs& args) {
     // ran out of time, so nothing still running writes into it.
     runtime->shutdown();
     runtime.reset();
+    if (keep.finish_writes) keep.finish_writes();
     keep.host_state.reset();
     keep.office.reset();
     return outcome;

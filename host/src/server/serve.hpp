@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <memory>
@@ -83,6 +84,9 @@ using ServeOutcome = std::expected<ServeFinished, CommandError>;
 struct ServeKeep {
     std::shared_ptr<void> host_state;
     std::optional<vantry_host::office::OfficeHandle> office;
+    // Stores the board update writes queued since the stop's own flush,
+    // which the shut-down runtime's pool dropped; run before the office goes.
+    std::function<void()> finish_writes;
 };
 
 // The runtime's executor (not a strand) and its blocking pool.

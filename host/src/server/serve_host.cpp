@@ -185,6 +185,7 @@ Task<ServeOutcome> serve_office(office::OfficeHandle handle, ServeSetup setup,
         // state lives and the office stays locked until the runtime has shut down.
         keep.host_state = state;
         keep.office.emplace(std::move(handle));
+        keep.finish_writes = [hub = state->hub] { (void)vantry_host::finish_queued_writes_blocking(*hub); };
         co_return std::unexpected(
             CommandError{"The office did not close in time. It is still open; try again.", kExitFailure});
     }
