@@ -125,14 +125,19 @@ private:
     Fault fault_ = Fault::None;
 };
 
+// Each write must take bytes within `deadline`, so a peer that stops reading
+// is let go; a slow one that goes on reading is never cut off.
 template <typename Message>
-asio::awaitable<beast::error_code> write_message(Stream& socket, Message& msg, bool head) {
+asio::awaitable<beast::error_code> write_message(Stream& socket, Message& msg, bool head, Clock::duration deadline) {
     http::serializer<false, typename Message::body_type> sr{msg};
-    if (head) {
-        auto [ec, n] = co_await http::async_write_header(socket, sr, nothrow);
-        co_return ec;
+    if (head) sr.split(true);
+    beast::error_code ec;
+    while (!(head ? sr.is_header_done() : sr.is_done())) {
+        socket.expires_after(deadline);
+        std::tie(ec, std::ignore) = co_await http::async_write_some(socket, sr, nothrow);
+        if (ec) break;
     }
-    auto [ec, n] = co_await http::async_write(socket, sr, nothrow);
+    socket.expires_never();
     co_return ec;
 }
 
@@ -209,7 +214,7 @@ asio::awaitable<void> serve_connection(Stream stream, Router router, Reached rea
             [&](auto& r) {
                 r.version(version);
                 r.keep_alive(keep);
-                return write_message(stream, r, head);
+                return write_message(stream, r, head, limits.write);
             },
             res.variant());
         if (wec || !keep) break;

@@ -28,6 +28,8 @@ struct HttpLimits {
     Clock::duration header = std::chrono::seconds(30);
     // Each read of a request body must bring bytes within this.
     Clock::duration body = std::chrono::seconds(60);
+    // Each write of a response must take bytes within this.
+    Clock::duration write = std::chrono::seconds(60);
     // Connections served at once; one more is answered 503 and closed.
     std::size_t max_connections = 256;
 };

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 
 using namespace vantry_host;
 using namespace vantry_host::http_server;
@@ -55,6 +56,9 @@ Ending read_until_closed(tcp::socket& socket, std::chrono::milliseconds bound = 
     }
 }
 
+// Far more than the socket buffers of both ends hold.
+constexpr std::size_t kBigBody = 64u << 20;
+
 struct LimitedServer {
     explicit LimitedServer(HttpLimits limits) : rt(2, 2) {
         tcp::acceptor acc(rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -62,6 +66,9 @@ struct LimitedServer {
         Router router;
         router.route(http::verb::get, "/x", [](Request&) -> Task<Response> {
             co_return text_response(http::status::ok, "ok");
+        });
+        router.route(http::verb::get, "/big", [](Request&) -> Task<Response> {
+            co_return text_response(http::status::ok, std::string(kBigBody, 'x'));
         });
         router.route(http::verb::post, "/echo", [](Request& req) -> Task<Response> {
             co_return text_response(http::status::ok, req.text);
@@ -122,6 +129,37 @@ TEST(HttpLimits, EachWaitEndsAtItsDeadline) {
         EXPECT_GE(end.after, c.deadline - 50ms) << c.name;
         EXPECT_TRUE(end.received.starts_with(c.reply)) << c.name << ": " << end.received;
     }
+}
+
+TEST(HttpLimits, APeerThatStopsReadingAResponseIsLetGoAtTheWriteDeadline) {
+    HttpLimits l = limits(60s, 60s, 60s);
+    l.write = 300ms;
+    l.max_connections = 1;  // the stuck response holds the only place until it is let go
+    LimitedServer server(l);
+    asio::io_context io;
+    tcp::socket stuck(io);
+    stuck.open(tcp::v4());
+    stuck.set_option(asio::socket_base::receive_buffer_size(4096));
+    stuck.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port));
+    asio::write(stuck, asio::buffer(vantry_test::request_text("GET", "/big", "127.0.0.1")));
+
+    // Refused while the response waits for its reader; served once it was let go.
+    const auto start = std::chrono::steady_clock::now();
+    auto served = [&] {
+        vantry_test::HttpConnection next(server.port);
+        next.send_raw(get_x());
+        auto r = next.read();
+        return r && r->status == 200;
+    };
+    EXPECT_FALSE(served());
+    bool let_go = false;
+    while (!(let_go = served()) && std::chrono::steady_clock::now() - start < 20s)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(let_go);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms - 50ms);
+    const Ending end = read_until_closed(stuck);
+    EXPECT_TRUE(end.closed);
+    EXPECT_LT(end.received.size(), kBigBody);
 }
 
 TEST(HttpLimits, PastTheCapANewConnectionIsRefusedAndTheOpenOnesGoOn) {
