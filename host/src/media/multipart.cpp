@@ -211,14 +211,10 @@ awaitable<std::expected<void, MultipartError>> MultipartReader::fill() {
         clean_until_ = clean_until_ > pos_ ? clean_until_ - pos_ : 0;
         pos_ = 0;
     }
-    std::size_t old = buf_.size();
-    buf_.resize(old + kChunkBytes);
-    auto n = co_await source_.read_some(std::span<char>(buf_.data() + old, kChunkBytes));
-    if (!n) {
-        buf_.resize(old);
-        co_return std::unexpected(MultipartError{MultipartError::Kind::Read, n.error()});
-    }
-    buf_.resize(old + *n);
+    if (!chunk_) chunk_ = std::make_unique_for_overwrite<char[]>(kChunkBytes);
+    auto n = co_await source_.read_some(std::span<char>(chunk_.get(), kChunkBytes));
+    if (!n) co_return std::unexpected(MultipartError{MultipartError::Kind::Read, n.error()});
+    buf_.append(chunk_.get(), *n);
     if (*n == 0) {
         eof_ = true;
         co_return std::expected<void, MultipartError>{};

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <optional>
 #include <span>
@@ -84,6 +85,9 @@ private:
     std::uint64_t body_limit_;
     std::uint64_t body_bytes_ = 0;
     std::string buf_;
+    // What each read of the source lands in before it joins `buf_`: growing
+    // `buf_` by a chunk for the read itself would zero the whole chunk first.
+    std::unique_ptr<char[]> chunk_;
     std::size_t pos_ = 0;
     std::size_t clean_until_ = 0;  // no delimiter starts before this index
     bool eof_ = false;
