@@ -324,10 +324,13 @@ test('the cabinet in the desktop window', async (t) => {
     await banner.waitFor({ state: 'detached' })
     await context.close()
 
-    // names instead of addresses are not offered to the system browser
+    // names instead of addresses are named but never offered to the system browser; a port
+    // that is no number drops the host
     const bad = await desktopPage([host('Evil', ['evil.example/#', '1.2.3.4.5'], 3883), host('Odd', ['10.0.0.1'], '3883')])
     await status(bad.page, 'Ready')
-    assert.equal(await bad.page.getByRole('note').count(), 0)
+    const badBanner = bad.page.getByRole('note')
+    await badBanner.getByText('Another Vantry host is on this network: Evil. Its case files are separate from these.').waitFor()
+    assert.equal(await badBanner.getByRole('button', { name: 'Open in browser' }).count(), 0)
     await bad.context.close()
   })
 })
