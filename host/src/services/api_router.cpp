@@ -80,8 +80,8 @@ Task<Response> cors_layer(Request& request, const Handler& next) {
     co_return res;
 }
 
-http_server::Router build_router(ServedOffice office, RoomHubPtr hub) {
-    ApiState state{office, office::FolderStore::for_office(office.office_dir), std::move(hub)};
+http_server::Router build_router(ServedOffice office, RoomHubPtr hub, std::shared_ptr<MdnsSlot> mdns) {
+    ApiState state{office, office::FolderStore::for_office(office.office_dir), std::move(hub), std::move(mdns)};
     const auto web_root = office.web_root;
     Handler not_found = http_server::single_file_service(web_root / "200.html", http::status::not_found);
 

@@ -13,6 +13,6 @@ Task<http_server::Response> log_request(http_server::Request& request, const htt
 Task<http_server::Response> cors_layer(http_server::Request& request, const http_server::Handler& next);
 
 // A new FolderStore per call: each started host has its own folder-store lock.
-http_server::Router build_router(ServedOffice office, RoomHubPtr hub);
+http_server::Router build_router(ServedOffice office, RoomHubPtr hub, std::shared_ptr<MdnsSlot> mdns = nullptr);
 
 }  // namespace vantry_host::host

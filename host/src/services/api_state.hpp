@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace vantry_host::host {
@@ -23,10 +24,13 @@ struct ServedOffice {
     std::uint16_t board_port = 0;
 };
 
+struct MdnsSlot;
+
 struct ApiState {
     ServedOffice office;
     office::FolderStore folders;  // one per router: its lock orders folders.json changes
     RoomHubPtr hub;
+    std::shared_ptr<MdnsSlot> mdns;  // the host's announcement; none without one
 
     const Executor& blocking() const { return hub->blocking; }
 };

@@ -225,7 +225,15 @@ void start_mdns_responder(MdnsSlot& slot, std::uint16_t http_port, std::uint16_t
         log::info("vantry_host::mdns", "mDNS: advertising {} on port {} ({} IPs)", info->host_name, http_port,
                   info->addresses.size());
     }
-    slot.registration = MdnsRegistration{info->full_name, std::move(*daemon)};
+    std::string host_name = info->host_name;
+    if (host_name.ends_with('.')) host_name.pop_back();
+    slot.registration = MdnsRegistration{info->full_name, std::move(*daemon), std::move(host_name)};
+}
+
+std::optional<std::string> announced_host_name(MdnsSlot& slot) {
+    std::lock_guard lock(slot.mutex);
+    if (!slot.registration) return std::nullopt;
+    return slot.registration->host_name;
 }
 
 void stop_mdns_responder(MdnsSlot& slot) {
@@ -286,7 +294,7 @@ Task<std::expected<ServedOffice, HostStartError>> start_host(fs::path web_root, 
             co_return std::unexpected(io_error(HostStartError::Kind::Host, *failure));
         }
         served = ServedOffice{web_root, office_dir, office_id, manifest, http_local.port(), board_local.port()};
-        http_server::Router router = build_router(served, hub);
+        http_server::Router router = build_router(served, hub, state.mdns);
         log::info("vantry_host::http_server", "HTTP server listening on http://0.0.0.0:{} (web root: {})",
                   served.http_port, web_root.string());
         ServerHandle handle;

@@ -33,6 +33,7 @@ enum class MdnsAddressMode {
 struct MdnsRegistration {
     std::string full_name;
     std::shared_ptr<mdns::Responder> daemon;
+    std::string host_name;  // announced, without the final dot: "vantry-<label>.local"
 };
 
 struct MdnsSlot {
@@ -127,6 +128,8 @@ bool stop_host_blocking(HostState& state, std::chrono::milliseconds deadline = s
 // The mDNS step of the host start (also for tests): announces the served
 // office when the slot is free.
 void start_mdns_responder(MdnsSlot& slot, std::uint16_t http_port, std::uint16_t board_port);
+// The host name announced while the slot holds a registration, else none.
+std::optional<std::string> announced_host_name(MdnsSlot& slot);
 // Takes the registration out, says goodbye (at most 500 ms) and shuts the
 // responder down. Blocking.
 void stop_mdns_responder(MdnsSlot& slot);

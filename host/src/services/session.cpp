@@ -2,6 +2,7 @@
 
 #include "gate/gate.hpp"
 #include "mdns/mdns.hpp"
+#include "services/host.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -65,6 +66,7 @@ std::string session_reply_json(const SessionReply& r) {
     j["officeShade"] = r.office_shade ? nlohmann::ordered_json(*r.office_shade) : nlohmann::ordered_json(nullptr);
     j["officeCabinet"] =
         r.office_cabinet ? nlohmann::ordered_json(*r.office_cabinet) : nlohmann::ordered_json(nullptr);
+    j["mdnsName"] = r.mdns_name ? nlohmann::ordered_json(*r.mdns_name) : nlohmann::ordered_json(nullptr);
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -90,6 +92,7 @@ Task<Response> get_session(const ApiState& state, Request& request) {
     bool degraded = state.hub->degraded->load();
     SessionReply reply =
         co_await build_session_reply(state.office, request_host(request), std::move(ips), degraded, state.blocking());
+    if (state.mdns) reply.mdns_name = announced_host_name(*state.mdns);
     co_return http_server::json_response(http::status::ok, session_reply_json(reply));
 }
 

@@ -22,6 +22,7 @@ struct SessionReply {
     std::string office_name;
     std::optional<std::string> office_shade;
     std::optional<std::string> office_cabinet;
+    std::optional<std::string> mdns_name;  // the host name announced over mDNS, while it is
 };
 
 // Wall clock in milliseconds since the Unix epoch; 0 before it.

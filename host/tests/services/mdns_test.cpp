@@ -200,7 +200,11 @@ void browse_and_check(const char* mode) {
     auto ready = host.line(std::chrono::seconds(10));
     ASSERT_TRUE(ready);
     ASSERT_EQ(ready->rfind("READY ", 0), 0u) << *ready;
-    std::string full_name = ready->substr(6);
+    const auto space = ready->find(' ', 6);
+    ASSERT_NE(space, std::string::npos) << *ready;
+    std::string full_name = ready->substr(6, space - 6);
+    // The name the session reply gives: the announced host without its final dot.
+    EXPECT_EQ(ready->substr(space + 1), full_name.substr(0, full_name.find('.')) + ".local") << *ready;
 
     auto added = browser.line(std::chrono::seconds(15));
     ASSERT_TRUE(added) << "the browser never saw the service";

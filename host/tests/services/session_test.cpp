@@ -85,3 +85,58 @@ TEST(Session, LanConnectionIsGivenItsOwnAddress) {
     EXPECT_EQ(j["network"], nlohmann::json({{"kind", "lan"}, {"ssid", nullptr}}));
     host::set_network_reader_for_tests({});
 }
+
+namespace {
+
+// Stands in for the responder: the slot's name is what the reply reads, and
+// nothing goes out on the network.
+struct QuietResponder : mdns::Responder {
+    std::expected<void, std::string> register_service(mdns::ServiceInfo) override { return {}; }
+    std::expected<void, std::string> unregister(std::string_view, std::chrono::milliseconds) override { return {}; }
+    std::expected<void, std::string> shutdown() override { return {}; }
+};
+
+}  // namespace
+
+TEST(Session, MdnsNameIsNullWithoutAnAnnouncement) {
+    host::set_network_reader_for_tests([] { return SessionNetwork{}; });
+    StartedHost h("session-nomdns");
+    auto r = http_request(h.port(), "GET", "/api/session");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_TRUE(nlohmann::json::parse(r.body)["mdnsName"].is_null());
+    // Added after every other key, so the rest of the reply is as it was.
+    EXPECT_TRUE(r.body.ends_with(",\"officeCabinet\":null,\"mdnsName\":null}")) << r.body;
+    host::set_network_reader_for_tests({});
+}
+
+TEST(Session, MdnsNameWhileTheSlotHoldsARegistration) {
+    host::set_network_reader_for_tests([] { return SessionNetwork{}; });
+    Runtime rt(2, 2);
+    const fs::path base = temp_dir("session-mdns");
+    {
+        const fs::path web_root = make_web_root(base);
+        Office office(base / "office");
+        auto state = host::new_host_state_with_mdns(rt.executor(), rt.blocking_executor());
+        auto daemon = std::make_shared<QuietResponder>();
+        {
+            // A held slot is left as it is by the start, so no real responder runs.
+            std::lock_guard lock(state->mdns->mutex);
+            state->mdns->registration =
+                host::MdnsRegistration{"vantry-abc123._vantry._tcp.local.", daemon, "vantry-abc123.local"};
+        }
+        auto served = host::start_host_blocking(web_root, *state, office.handle, 0, 0, false);
+        ASSERT_TRUE(served) << served.error().text();
+        auto j = nlohmann::json::parse(http_request(served->http_port, "GET", "/api/session").body);
+        EXPECT_EQ(j["mdnsName"], "vantry-abc123.local");
+        EXPECT_EQ(j["officeName"], "Test office");
+
+        // Once the announcement is withdrawn the name goes too.
+        host::stop_mdns_responder(*state->mdns);
+        j = nlohmann::json::parse(http_request(served->http_port, "GET", "/api/session").body);
+        EXPECT_TRUE(j["mdnsName"].is_null());
+        EXPECT_TRUE(host::stop_host_blocking(*state));
+    }
+    std::error_code ec;
+    fs::remove_all(base, ec);
+    host::set_network_reader_for_tests({});
+}

@@ -17,6 +17,8 @@ export interface Session {
   officeName: string
   officeShade: string | null
   officeCabinet: string | null
+  /** The host name the host announces over mDNS, e.g. "vantry-abc123.local", or null. */
+  mdnsName: string | null
 }
 
 /** The record of an office held by another process on this computer (desktop only). */
@@ -36,6 +38,9 @@ const text = (v: unknown, max = 200): string => (typeof v === 'string' ? v.slice
 const optText = (v: unknown, max = 200): string | null => (typeof v === 'string' ? v.slice(0, max) : null)
 // No leading zeros: an address parser would read "010" as octal and go elsewhere.
 const IPV4 = /^(0|[1-9]\d{0,2})\.(0|[1-9]\d{0,2})\.(0|[1-9]\d{0,2})\.(0|[1-9]\d{0,2})$/
+
+// One lower-case DNS label under .local: the name goes into an address shown and copied.
+const MDNS_NAME = /^[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?\.local$/
 
 export function isIpv4(v: unknown): v is string {
   const m = typeof v === 'string' ? IPV4.exec(v) : null
@@ -86,6 +91,7 @@ export function makeSessionSafe(raw: unknown): Session | null {
     officeName: text(r.officeName),
     officeShade: optText(r.officeShade, 40),
     officeCabinet: optText(r.officeCabinet, 40),
+    mdnsName: typeof r.mdnsName === 'string' && MDNS_NAME.test(r.mdnsName) ? r.mdnsName : null,
   }
 }
 

@@ -58,6 +58,28 @@ describe('session facts made safe', () => {
     expect((makeSessionSafe(reply({ [key]: value })) as Record<string, unknown>)[field]).toEqual(expected)
   })
 
+  it.each([
+    ['vantry-abc123.local', 'vantry-abc123.local'],
+    ['a.local', 'a.local'],
+    [`${'a'.repeat(63)}.local`, `${'a'.repeat(63)}.local`],
+    [undefined, null],
+    [null, null],
+    [42, null],
+    ['Vantry-ABC.local', null],
+    ['vantry-abc.local.', null],
+    ['vantry-abc.lan', null],
+    ['-vantry.local', null],
+    ['vantry-.local', null],
+    ['a.b.local', null],
+    ['evil.com/x?.local', null],
+    ['vantry.local\n', null],
+    ['vantry.local@evil.com', null],
+    ['<img src=x>.local', null],
+    [`${'a'.repeat(64)}.local`, null],
+  ])('the mDNS name %j reads as %j', (value, expected) => {
+    expect(makeSessionSafe(reply({ mdnsName: value }))!.mdnsName).toBe(expected)
+  })
+
   it.each([[null], ['text'], [[1]]])('%j is no session', (raw) => {
     expect(makeSessionSafe(raw)).toBeNull()
   })

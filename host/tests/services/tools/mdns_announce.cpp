@@ -1,6 +1,6 @@
 // Announces a host over mDNS until told to stop, for the namespace test:
 //   mdns_announce <http port> <board port> [follow|fixed]
-// Prints "READY <full name>" once announced, reads "stop" (or end of input),
+// Prints "READY <full name> <host name>" once announced, reads "stop" (or end of input),
 // sends the goodbye, prints "STOPPED".
 #include "services/host.hpp"
 
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
             std::printf("FAILED\n");
             return 1;
         }
-        std::printf("READY %s\n", slot.registration->full_name.c_str());
+        std::printf("READY %s %s\n", slot.registration->full_name.c_str(), slot.registration->host_name.c_str());
         std::fflush(stdout);
     }
     std::string line;

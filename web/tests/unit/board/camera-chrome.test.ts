@@ -49,6 +49,9 @@ describe('connect dialog', () => {
   it('lists the addresses, or the page host', () => {
     expect(connectAddresses(['10.0.0.2'], 3883, 'vantry-abc.local', null)).toEqual(['http://vantry-abc.local:3883', 'http://10.0.0.2:3883'])
     expect(connectAddresses([], 3883, null, null)).toEqual(['http://localhost:3883'])
+    expect(connectAddresses(['10.0.0.2', '192.168.1.5'], 3883, null, 'board.lan')).toEqual(['http://10.0.0.2:3883', 'http://192.168.1.5:3883'])
+    // the name comes only with local addresses
+    expect(connectAddresses([], 3883, 'vantry-abc.local', 'board.lan')).toEqual(['http://board.lan:3883'])
     expect(networkLine({ kind: 'wifi', ssid: 'Hall' })).toBe('Wi-Fi: Hall')
     expect(networkLine({ kind: 'wifi', ssid: null })).toBe('Wi-Fi')
     expect(networkLine(null)).toBe('Wired network')
