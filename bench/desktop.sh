@@ -59,7 +59,7 @@ vantry_once() {
   mkdir -p "$home"
   mkfifo "$tmp/log-$1"
   start=$(date +%s%N)
-  HOME="$home" "$vantry" 2>"$tmp/log-$1" &
+  HOME="$home" "$vantry" >/dev/null 2>"$tmp/log-$1" &
   pid=$!
   grep -m1 -q 'Window main shows' <"$tmp/log-$1"
   end=$(date +%s%N)
@@ -90,3 +90,6 @@ if [ "$chromium" = yes ]; then
 else
   echo "chromium --app: could not be started"
 fi
+echo "each run, start ms: Vantry $(cut -d' ' -f1 "$tmp/vantry.txt" | tr '\n' ' ')"
+[ "$chromium" = yes ] && echo "each run, start ms: chromium $(cut -d' ' -f1 "$tmp/chromium.txt" | tr '\n' ' ')"
+true

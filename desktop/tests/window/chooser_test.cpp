@@ -108,6 +108,41 @@ TEST(Chooser, StartPageListsTheRegisteredOfficeAndGoesToTheChooser) {
         return false;
     });
     EXPECT_TRUE(at_chooser) << "the window stayed at " << where;
+
+    // The page is styled: every sheet of the app's own origin came through
+    // with its rules (under nosniff a sheet served without its type is
+    // empty), and the body no longer has the engine's defaults, which an
+    // empty frame of the same page shows.
+    webkit_web_view_evaluate_javascript(window.view(), R"JS(
+        (() => {
+          const own = location.protocol + '//' + location.host + '/';
+          const sheets = [...document.styleSheets].filter((s) => s.href && s.href.startsWith(own))
+            .map((s) => ({ href: s.href, rules: s.cssRules.length }));
+          const blank = document.createElement('iframe');
+          document.body.appendChild(blank);
+          const props = ['margin-top', 'background-color', 'font-family', 'box-sizing'];
+          const ua = getComputedStyle(blank.contentDocument.body);
+          const body = getComputedStyle(document.body);
+          const differs = props.filter((p) => body.getPropertyValue(p) !== ua.getPropertyValue(p));
+          blank.remove();
+          window.webkit.messageHandlers.vantry.postMessage({ op: 'invoke', command: 'harness_report',
+            args: { kind: 'styled', sheets, differs } });
+        })())JS",
+                                        -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    json styled;
+    ASSERT_TRUE(iterate_until([&] {
+        std::lock_guard lock(m);
+        for (auto it = reports.begin(); it != reports.end(); ++it) {
+            if (it->value("kind", "") != "styled") continue;
+            styled = *it;
+            reports.erase(it);
+            return true;
+        }
+        return false;
+    })) << "the page never reported its styles";
+    ASSERT_FALSE(styled["sheets"].empty()) << "no style sheet of the app's own origin";
+    for (const auto& sheet : styled["sheets"]) EXPECT_GT(sheet["rules"].get<int>(), 0) << sheet["href"];
+    EXPECT_EQ(styled["differs"].size(), 4u) << styled["differs"].dump();
     save_snapshot(window.view(), fs::path(VANTRY_ARTEFACTS) / "window-chooser.png");
     // No command may outlive what it refers to.
     EXPECT_TRUE(iterate_until([&] { return in_flight.load() == 0; }));

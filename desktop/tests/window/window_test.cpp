@@ -3,6 +3,11 @@
 // snapshot), bounded by a deadline that only turns a hang into a failure.
 #include "harness.hpp"
 
+#ifdef VANTRY_WINDOW_XTEST
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+#endif
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -227,6 +232,161 @@ TEST(Program, SigtermEndsVantryWithStatusZero) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(fs::exists(home / "Library/Application Support/it.vtry.desktop" / shell::kWindowStateFile));
 }
+
+#ifdef VANTRY_WINDOW_XTEST
+namespace {
+
+// A file manager of our own: a window at the screen's corner that offers a
+// file as text/uri-list, dragged by the X server's test pointer so the drag
+// goes through XDND as one from another program does.
+class FileSource {
+public:
+    explicit FileSource(const fs::path& file) : uri_(g_filename_to_uri(file.c_str(), nullptr, nullptr)) {
+        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
+        gtk_window_set_default_size(GTK_WINDOW(window_), 160, 160);
+        gtk_window_move(GTK_WINDOW(window_), 0, 0);
+        box_ = gtk_event_box_new();
+        gtk_container_add(GTK_CONTAINER(window_), box_);
+        GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+        gtk_drag_source_set(box_, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+        g_signal_connect(box_, "drag-data-get", G_CALLBACK(&FileSource::offer), this);
+        g_signal_connect(box_, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext* c, gpointer self) {
+                             static_cast<FileSource*>(self)->drag_ = c;
+                         }),
+                         this);
+        g_signal_connect(box_, "drag-end", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer self) {
+                             static_cast<FileSource*>(self)->drag_ = nullptr;
+                             static_cast<FileSource*>(self)->ended_++;
+                         }),
+                         this);
+        g_signal_connect(box_, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                             static_cast<FileSource*>(self)->pressed_++;
+                             return FALSE;
+                         }),
+                         this);
+        gtk_widget_show_all(window_);
+        EXPECT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(box_) && origin(box_) == std::pair(0, 0); }));
+        dpy_ = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    }
+    ~FileSource() {
+        gtk_widget_destroy(window_);
+        g_free(uri_);
+    }
+
+    static std::pair<int, int> origin(GtkWidget* w) {
+        int x = -1, y = -1;
+        if (GdkWindow* g = gtk_widget_get_window(w)) gdk_window_get_origin(g, &x, &y);
+        GtkAllocation a;
+        gtk_widget_get_allocation(w, &a);
+        if (!gtk_widget_get_has_window(w)) x += a.x, y += a.y;
+        return {x, y};
+    }
+
+    // Presses on the source, drags across onto the middle of `target`,
+    // waits for `arrived` (the page's report of the drag), then lets go.
+    template <typename Arrived>
+    void drag_onto(GtkWidget* target, Arrived arrived) {
+        move(80, 80);
+        XTestFakeButtonEvent(dpy_, 1, True, CurrentTime);
+        XSync(dpy_, False);
+        ASSERT_TRUE(iterate_until([&] { return pressed_ > 0; })) << "the press never reached the source";
+        for (int step = 1; !drag_ && step < 40; ++step) {
+            move(80 + step * 4, 80 + step * 4);
+            iterate_until([] { return !gtk_events_pending(); });
+        }
+        ASSERT_TRUE(drag_) << "no drag began";
+        auto [x, y] = origin(target);
+        GtkAllocation a;
+        gtk_widget_get_allocation(target, &a);
+        move((80 + x + a.width / 2) / 2, (80 + y + a.height / 2) / 2);
+        move(x + a.width / 2, y + a.height / 2);
+        arrived();
+        XTestFakeButtonEvent(dpy_, 1, False, CurrentTime);
+        XSync(dpy_, False);
+        ASSERT_TRUE(iterate_until([&] { return ended_ > 0; })) << "the drag never ended";
+        ended_ = 0;
+        pressed_ = 0;
+    }
+
+private:
+    static void offer(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer self) {
+        gchar* uris[2] = {static_cast<FileSource*>(self)->uri_, nullptr};
+        gtk_selection_data_set_uris(data, uris);
+    }
+
+    void move(int x, int y) {
+        XTestFakeMotionEvent(dpy_, -1, x, y, CurrentTime);
+        XSync(dpy_, False);
+    }
+
+    gchar* uri_;
+    GtkWidget* window_ = nullptr;
+    GtkWidget* box_ = nullptr;
+    Display* dpy_ = nullptr;
+    GdkDragContext* drag_ = nullptr;
+    int pressed_ = 0;
+    int ended_ = 0;
+};
+
+// Every navigation the view is asked for, whatever the shell decides.
+gboolean record_policy(GSignalInvocationHint*, guint n, const GValue* values, gpointer data) {
+    if (n < 3 || g_value_get_enum(&values[2]) != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return TRUE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(g_value_get_object(&values[1]));
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    if (const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action))) {
+        static_cast<std::vector<std::string>*>(data)->push_back(uri);
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+TEST(Window, FileDraggedFromOutsideReachesThePageAndNeverNavigates) {
+    const fs::path dir = fresh_dir("drop");
+    const fs::path file = dir / "agenda for the \"north\" meeting.txt";
+    std::ofstream(file) << "Rent strike: 7 pm, hall B\n";
+    Harness h(fresh_dir("drop-window"));
+    h.wait_report("page", "/index.html");
+    std::vector<std::string> asked;
+    gulong hook = g_signal_add_emission_hook(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0,
+                                             record_policy, &asked, nullptr);
+    FileSource source(file);
+    GtkWidget* view = GTK_WIDGET(h.shell().view());
+
+    // The page hears of the drag as a DOM drag that carries the file's
+    // address. (WebKitGTK 2.50 gives pages no File objects for drops from
+    // outside since its fix for CVE-2025-13947; a drop then is the engine's
+    // own: it opens the address, which the window must refuse.)
+    h.run_script(R"JS(
+        let told = false;
+        document.addEventListener('dragenter', (e) => {
+          if (told) return;
+          told = true;
+          window.webkit.messageHandlers.vantry.postMessage({ op: 'invoke', command: 'harness_report',
+            args: { kind: 'dragenter', types: [...e.dataTransfer.types] } });
+        });
+        window.webkit.messageHandlers.vantry.postMessage({ op: 'invoke', command: 'harness_report',
+          args: { kind: 'armed' } });)JS");
+    h.wait_report("armed");
+    json entered;
+    source.drag_onto(view, [&] { entered = h.wait_report("dragenter"); });
+    ASSERT_TRUE(entered["types"].is_array()) << entered.dump();
+    EXPECT_NE(std::find(entered["types"].begin(), entered["types"].end(), "text/uri-list"), entered["types"].end())
+        << entered.dump();
+
+    // Navigations are decided in order: once the next app page reports, an
+    // opening of the dropped file would have been decided before it.
+    h.shell().load_path("/manual/glossary");
+    h.wait_report("page", "/manual/glossary");
+    g_signal_remove_emission_hook(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), hook);
+    for (const auto& uri : asked) {
+        EXPECT_TRUE(uri.starts_with("vantry://localhost/") || uri.starts_with("file://")) << uri;
+    }
+    EXPECT_TRUE(h.shell().shows_app_page());
+    EXPECT_STREQ(webkit_web_view_get_uri(h.shell().view()), "vantry://localhost/manual/glossary");
+}
+#endif
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
