@@ -101,8 +101,6 @@ void GtkShell::start() {
             this));
     }
 
-    std::string url = start_url_;
-    webkit_web_view_load_uri(view_, url.c_str());
     if (!setup_done_) {
         setup_done_ = true;
         if (hooks_.setup) post_to_main([this] { hooks_.setup(); });
@@ -128,18 +126,6 @@ void GtkShell::create_window() {
     }
     gtk_window_set_default_size(window_, w.width, w.height);
 
-    // The icon is the front-end's own.
-    if (auto icon = context_.assets.assets.get("/favicon-32x32.png")) {
-        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-        if (gdk_pixbuf_loader_write(loader, icon->data(), icon->size(), nullptr) &&
-            gdk_pixbuf_loader_close(loader, nullptr)) {
-            if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window_, pixbuf);
-        } else {
-            gdk_pixbuf_loader_close(loader, nullptr);
-        }
-        g_object_unref(loader);
-    }
-
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     install_bridge(content);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
@@ -153,6 +139,18 @@ void GtkShell::create_window() {
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     install_navigation_policy(*this, view_);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+                         if (event == WEBKIT_LOAD_FINISHED) {
+                             log_info(kTarget, "Window main shows {}", webkit_web_view_get_uri(view));
+                         }
+                     }),
+                     nullptr);
+    // The load starts the web process: the rest of the window is made
+    // while that process comes up.
+    std::string page(w.url);
+    start_url_ = std::string(kAppOrigin) + "/" + page;
+    if (auto dev = context_.config.build.dev_url; dev && std::getenv("VANTRY_DEV")) start_url_ = std::string(*dev);
+    webkit_web_view_load_uri(view_, start_url_.c_str());
 
     // The minimum is the page's: the client-side frame around it does not count.
     gtk_widget_set_size_request(GTK_WIDGET(view_), w.min_width, w.min_height);
@@ -164,16 +162,17 @@ void GtkShell::create_window() {
                          return TRUE;  // the app ends the process itself
                      }),
                      this);
-    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-                         if (event == WEBKIT_LOAD_FINISHED) {
-                             log_info(kTarget, "Window main shows {}", webkit_web_view_get_uri(view));
-                         }
-                     }),
-                     nullptr);
-
-    std::string page(w.url);
-    start_url_ = std::string(kAppOrigin) + "/" + page;
-    if (auto dev = context_.config.build.dev_url; dev && std::getenv("VANTRY_DEV")) start_url_ = std::string(*dev);
+    // The icon is the front-end's own.
+    if (auto icon = context_.assets.assets.get("/favicon-32x32.png")) {
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        if (gdk_pixbuf_loader_write(loader, icon->data(), icon->size(), nullptr) &&
+            gdk_pixbuf_loader_close(loader, nullptr)) {
+            if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window_, pixbuf);
+        } else {
+            gdk_pixbuf_loader_close(loader, nullptr);
+        }
+        g_object_unref(loader);
+    }
 
     gtk_widget_show_all(GTK_WIDGET(window_));
     gtk_window_present(window_);
