@@ -4,6 +4,7 @@ import { ARCHIVE_CAPACITY, WORKING_ORDER, cabinetRun, chunkFromEnd, workingPatte
 import { calendarCells, monthPrint, nextMonth, printSeed, PRINT_ACCENTS } from '~/lib/cabinet/calendar'
 import { drawerDecor, tally } from '~/lib/cabinet/decor'
 import { bannerText, hostAddress } from '~/lib/cabinet/hosts'
+import { usableLocale } from '~/lib/cabinet/calendar'
 import { fnv1a, hashMix } from '~/lib/hash'
 
 const DAY = 86_400_000
@@ -255,5 +256,19 @@ describe('the other-hosts banner', () => {
     [['10.0.0.1'], 1.5, null],
   ])('addresses %j on port %s open %s', (ips, port, url) => {
     expect(hostAddress(host('x', ips, port))).toBe(url)
+  })
+})
+
+describe('the calendar language', () => {
+  it.each([
+    ['en-GB', 'en-GB'],
+    ['de', 'de'],
+    ['C', 'en'], // what a web view reports under a C or POSIX locale
+    ['', 'en'],
+    [undefined, 'en'],
+    ['not a tag!', 'en'],
+  ])('%j is used as %j', (tag, used) => {
+    expect(usableLocale(tag)).toBe(used)
+    expect(() => new Date(2026, 0, 1).toLocaleDateString(usableLocale(tag), { month: 'long' })).not.toThrow()
   })
 })

@@ -5,6 +5,16 @@ import { mulberry32 } from '../hash'
 
 // The wall calendar: a month's grid, the case files' events on its days, and the month's print.
 
+/** The page's language when the date functions take it; "en" otherwise (a C locale names "C"). */
+export function usableLocale(tag: unknown): string {
+  if (typeof tag !== 'string' || !tag) return 'en'
+  try {
+    return Intl.DateTimeFormat.supportedLocalesOf([tag]).length ? tag : 'en'
+  } catch {
+    return 'en'
+  }
+}
+
 export interface Shown {
   year: number
   /** 0 = January. */
