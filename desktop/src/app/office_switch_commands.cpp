@@ -166,6 +166,7 @@ std::expected<std::string, std::string> get_host_session(ServerState& state) {
                                                      state.host->hub->blocking);
     };
     host::SessionReply reply = wait_on_host(state.host->hub->runtime, build());
+    if (state.host->mdns) reply.mdns_name = host::announced_host_name(*state.host->mdns);
     auto j = nlohmann::ordered_json::parse(host::session_reply_json(reply));
     j["officePath"] = office_path;
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
