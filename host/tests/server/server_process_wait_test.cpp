@@ -83,7 +83,8 @@ TEST(ServerProcessWait, WaitsForTheHolderThenServesWithNotifications) {
         port = port.substr(0, port.find(','));
         EXPECT_EQ(*msg, "READY=1\nSTATUS=Serving Office on port " + port);
         EXPECT_EQ(lines_of(second.err()).size() > 0, true);
-        EXPECT_NE(second.err().find("The office is free. Opening it."), std::string::npos);
+        // stderr is read apart from stdout: wait for the line rather than look for it
+        EXPECT_TRUE(second.wait_stderr("The office is free. Opening it."));
         // One announcement only.
         auto err = second.err();
         EXPECT_EQ(err.find(waiting), err.rfind(waiting));
