@@ -21,7 +21,12 @@ const shots = args.includes('--shots') ? args[args.indexOf('--shots') + 1] : nul
 
 function serve() {
   const server = createServer((req, res) => {
-    const path = decodeURIComponent(new URL(req.url, 'http://x').pathname)
+    let path
+    try {
+      path = decodeURIComponent(new URL(req.url, 'http://x').pathname)
+    } catch {
+      return res.writeHead(400).end()
+    }
     const [prefix, dir] = roots.find(([p]) => path.startsWith(p))
     let file = normalize(join(dir, path.slice(prefix.length) || 'index.html'))
     if (!file.startsWith(dir + sep) && file !== dir) return res.writeHead(403).end()
