@@ -15,24 +15,6 @@ namespace fs = std::filesystem;
 namespace office = vantry_host::office;
 namespace backup = vantry_host::backup;
 
-namespace {
-// For the command pool only, never a worker of the host's runtime.
-template <typename T>
-T wait_on_runtime(const vantry_host::Executor& runtime, vantry_host::Task<T> task) {
-    std::promise<T> promise;
-    auto future = promise.get_future();
-    boost::asio::co_spawn(boost::asio::make_strand(runtime), std::move(task),
-                          [&promise](std::exception_ptr e, T value) {
-                              if (e) {
-                                  promise.set_exception(e);
-                              } else {
-                                  promise.set_value(std::move(value));
-                              }
-                          });
-    return future.get();
-}
-}  // namespace
-
 bool path_within(std::string_view dir, std::string_view path) {
     if (dir.empty() || path.empty() || dir.find('\0') != std::string_view::npos ||
         path.find('\0') != std::string_view::npos) {
@@ -68,7 +50,7 @@ std::expected<std::string, std::string> backup_all_folders(ServerState& state, c
         return std::unexpected("Cannot write " + target_dir + ": choose the folder in the folder dialog");
     }
     backup::ExportOffice office{served->office_dir, served->office_id, served->manifest};
-    auto report = wait_on_runtime(state.host->hub->runtime,
+    auto report = vantry_host::wait_on_runtime(state.host->hub->runtime,
                                   backup::export_office(fs::path(target_dir), state.host->hub, office, *chosen));
     if (!report) return std::unexpected(report.error());
     return backup::backup_report_json(*report);

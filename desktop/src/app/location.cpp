@@ -18,10 +18,7 @@ namespace app_lib {
 namespace fs = std::filesystem;
 namespace office = vantry_host::office;
 
-namespace {
-// The components that count: no empty ones (repeated or trailing
-// separators) and no ".".
-std::vector<std::string> components(const fs::path& p) {
+std::vector<std::string> path_components(const fs::path& p) {
     std::vector<std::string> out;
     for (const auto& c : p) {
         const std::string& s = c.native();
@@ -30,6 +27,8 @@ std::vector<std::string> components(const fs::path& p) {
     }
     return out;
 }
+
+namespace {
 
 bool starts_with(const std::vector<std::string>& whole, const std::vector<std::string>& prefix) {
     if (prefix.size() > whole.size()) return false;
@@ -69,20 +68,20 @@ fs::path new_office_dir(const fs::path& parent_dir, std::string_view name) {
 std::vector<fs::path> known_office_locations(const OfficeRegister& reg, const fs::path& data_dir) {
     std::vector<fs::path> out;
     bool has_data_dir = false;
-    auto data = components(data_dir);
+    auto data = path_components(data_dir);
     for (const auto& e : reg.offices) {
         out.push_back(e.path);
-        if (components(e.path) == data) has_data_dir = true;
+        if (path_components(e.path) == data) has_data_dir = true;
     }
     if (!has_data_dir) out.push_back(data_dir);
     return out;
 }
 
 std::optional<fs::path> find_overlapping_office(const fs::path& path, const std::vector<fs::path>& locations) {
-    auto target = components(office::canonicalize_partial(path));
+    auto target = path_components(office::canonicalize_partial(path));
     for (const auto& loc : locations) {
         fs::path canon = office::canonicalize_partial(loc);
-        auto c = components(canon);
+        auto c = path_components(canon);
         if (c == target) continue;
         if (starts_with(target, c) || starts_with(c, target)) return canon;
     }

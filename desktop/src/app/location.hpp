@@ -27,6 +27,10 @@ struct LocationReport {
 std::string to_json(const LocationReport& report);
 
 // <parent>/<stem of the cleaned name>, nothing resolved or made.
+// A path's components that count: no empty ones (repeated or trailing
+// separators) and no ".".
+std::vector<std::string> path_components(const std::filesystem::path& p);
+
 std::filesystem::path new_office_dir(const std::filesystem::path& parent_dir, std::string_view name);
 
 // Every register entry's path in order, then the data directory unless an

@@ -47,13 +47,7 @@ std::expected<void, std::string> edit_manifest(ServerState& state, const std::st
     auto paths = state.paths.get();
     if (!paths) return std::unexpected(std::string(kHostNotStarted));
     auto reg = load_office_register(paths->register_path);
-    const OfficeEntry* entry = nullptr;
-    for (const auto& e : reg.offices) {
-        if (e.id == id) {
-            entry = &e;
-            break;
-        }
-    }
+    const OfficeEntry* entry = find_register_entry(reg, id);
     if (!entry) return std::unexpected(office::to_string(office::OpenError::not_registered()));
     auto apply = [&](office::OfficeManifest& m) {
         switch (field) {

@@ -21,16 +21,6 @@ namespace {
 constexpr std::string_view kHostNotStarted = "The host has not started yet.";
 constexpr std::string_view kChosenMeanwhile = "An office was chosen meanwhile.";
 
-std::vector<std::string> dir_components(const fs::path& p) {
-    std::vector<std::string> out;
-    for (const auto& c : p) {
-        const std::string& s = c.native();
-        if (s.empty() || s == ".") continue;
-        out.push_back(s);
-    }
-    return out;
-}
-
 std::string compact(const nlohmann::ordered_json& j) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -85,7 +75,7 @@ std::string SwitchError::to_string() const {
     return office::to_string(office::LockError::held(holder));
 }
 
-bool same_dir(const fs::path& a, const fs::path& b) { return dir_components(a) == dir_components(b); }
+bool same_dir(const fs::path& a, const fs::path& b) { return path_components(a) == path_components(b); }
 
 OfficeOpened office_opened_info(const office::OfficeHandle& h) {
     return OfficeOpened{h.id(), office::snapshot_office_manifest(h).name, path_text(h.dir())};

@@ -45,21 +45,6 @@ bool is_regular_following_links(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Runs a task of the host on its runtime and waits for it: for the command
-// pool only, never a worker of that runtime.
-template <typename T>
-T wait_on_host(const vantry_host::Executor& runtime, vantry_host::Task<T> task) {
-    std::promise<T> promise;
-    auto future = promise.get_future();
-    asio::co_spawn(asio::make_strand(runtime), std::move(task), [&promise](std::exception_ptr e, T value) {
-        if (e) {
-            promise.set_exception(e);
-        } else {
-            promise.set_value(std::move(value));
-        }
-    });
-    return future.get();
-}
 }  // namespace
 
 std::expected<OfficeOpened, std::string> create_office(ServerState& state, AppHandle& app,
@@ -96,13 +81,7 @@ std::expected<OfficeOpened, std::string> switch_office(ServerState& state, AppHa
     auto paths = state.paths.get();
     if (!paths) return std::unexpected(std::string(kHostNotStarted));
     auto reg = load_office_register(paths->register_path);
-    const OfficeEntry* entry = nullptr;
-    for (const auto& e : reg.offices) {
-        if (e.id == id) {
-            entry = &e;
-            break;
-        }
-    }
+    const OfficeEntry* entry = find_register_entry(reg, id);
     if (!entry) return std::unexpected(office::to_string(office::OpenError::not_registered()));
     if (!is_directory_following_links(entry->path)) {
         return std::unexpected(fmt::format("{} is not there. Reconnect the drive it lives on, or locate it again.",
@@ -145,7 +124,7 @@ std::optional<host::ServedOffice> wait_for_served_office(host::HostState& h, std
             auto woke = co_await (h.served.changed(seen) || vantry_host::sleep_for(left));
             co_return woke.index() == 0;
         };
-        if (!wait_on_host(h.hub->runtime, wait())) return h.served.current();
+        if (!vantry_host::wait_on_runtime(h.hub->runtime, wait())) return h.served.current();
     }
 }
 
@@ -165,7 +144,7 @@ std::expected<std::string, std::string> get_host_session(ServerState& state) {
         co_return co_await host::build_session_reply(office, "127.0.0.1", std::move(local), degraded,
                                                      state.host->hub->blocking);
     };
-    host::SessionReply reply = wait_on_host(state.host->hub->runtime, build());
+    host::SessionReply reply = vantry_host::wait_on_runtime(state.host->hub->runtime, build());
     if (state.host->mdns) reply.mdns_name = host::announced_host_name(*state.host->mdns);
     auto j = nlohmann::ordered_json::parse(host::session_reply_json(reply));
     j["officePath"] = office_path;

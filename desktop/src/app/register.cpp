@@ -73,6 +73,13 @@ OfficeRegister load_office_register(const fs::path& register_path) {
     return load_office_register_checked(register_path).office_register;
 }
 
+const OfficeEntry* find_register_entry(const OfficeRegister& reg, std::string_view id) {
+    for (const auto& e : reg.offices) {
+        if (e.id == id) return &e;
+    }
+    return nullptr;
+}
+
 void upsert_register_entry(OfficeRegister& reg, std::string_view id, const fs::path& dir) {
     std::uint64_t now = office::wall_clock_millis();
     bool found = false;

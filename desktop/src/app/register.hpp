@@ -34,6 +34,8 @@ OfficeRegister load_office_register(const std::filesystem::path& register_path);
 // offices.json -> offices.json.bad
 std::filesystem::path register_quarantine_path(const std::filesystem::path& register_path);
 
+// The entry with this id, or none; valid while the register is unchanged.
+const OfficeEntry* find_register_entry(const OfficeRegister& office_register, std::string_view id);
 void upsert_register_entry(OfficeRegister& office_register, std::string_view id, const std::filesystem::path& dir);
 
 // The written form; "path contains invalid UTF-8 characters" for a path that

@@ -28,6 +28,7 @@
 #include <deque>
 #include <exception>
 #include <expected>
+#include <future>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -283,6 +284,23 @@ auto run_blocking_expected(Executor pool, F fn, OnThrow on_throw) -> Task<std::i
         shared->done.set();
     });
     return detail::await_value<R>(std::move(shared));
+}
+
+// Runs `task` on a strand of `runtime` and blocks the calling thread until it
+// ends, passing on its value or exception. For threads outside the runtime
+// only: called on one of its workers it can wait for itself.
+template <typename T>
+T wait_on_runtime(const Executor& runtime, Task<T> task) {
+    std::promise<T> promise;
+    auto future = promise.get_future();
+    asio::co_spawn(asio::make_strand(runtime), std::move(task), [&promise](std::exception_ptr e, T value) {
+        if (e) {
+            promise.set_exception(e);
+        } else {
+            promise.set_value(std::move(value));
+        }
+    });
+    return future.get();
 }
 
 }  // namespace vantry_host

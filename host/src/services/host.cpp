@@ -344,30 +344,12 @@ Task<bool> stop_host(HostState& state, std::chrono::milliseconds deadline) {
     co_return true;
 }
 
-namespace {
-
-template <typename T>
-T run_and_wait(const Executor& runtime, Task<T> task) {
-    std::promise<T> promise;
-    auto future = promise.get_future();
-    asio::co_spawn(asio::make_strand(runtime), std::move(task), [&promise](std::exception_ptr e, T value) {
-        if (e) {
-            promise.set_exception(e);
-        } else {
-            promise.set_value(std::move(value));
-        }
-    });
-    return future.get();
-}
-
-}  // namespace
-
 std::expected<ServedOffice, HostStartError> start_host_blocking(fs::path web_root, HostState& state,
                                                                 const office::OfficeHandle& office,
                                                                 std::uint16_t http_port, std::uint16_t board_port,
                                                                 bool strict_ports) {
     try {
-        return run_and_wait(state.hub->runtime,
+        return wait_on_runtime(state.hub->runtime,
                             start_host(std::move(web_root), state, office, http_port, board_port, strict_ports));
     } catch (const std::exception& e) {
         return std::unexpected(io_error(HostStartError::Kind::Host, e.what()));
@@ -376,7 +358,7 @@ std::expected<ServedOffice, HostStartError> start_host_blocking(fs::path web_roo
 
 bool stop_host_blocking(HostState& state, std::chrono::milliseconds deadline) {
     try {
-        return run_and_wait(state.hub->runtime, stop_host(state, deadline));
+        return wait_on_runtime(state.hub->runtime, stop_host(state, deadline));
     } catch (const std::exception&) {
         return false;
     }
