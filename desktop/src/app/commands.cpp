@@ -28,8 +28,8 @@ vantry_desktop::shell::CommandResult run_command(ServerState& state, AppHandle& 
     if (!is_app_command(name)) return std::unexpected(fmt::format("Command {} not found", name));
     if (auto done = run_office_command(state, name, args)) return std::move(*done);
     if (auto done = run_switch_command(state, app, name, args)) return std::move(*done);
-    // Every command is registered; the ones still to come say so plainly.
-    return std::unexpected(fmt::format("The desktop command {} is not built yet.", name));
+    // Every registered command has its dispatcher above; a name that reaches here is none of ours.
+    return std::unexpected(fmt::format("Command {} not found", name));
 }
 
 }  // namespace app_lib
