@@ -514,33 +514,39 @@ Task<void> stop_board_server(RoomHubPtr hub) {
     (void)co_await run_blocking(hub->blocking, std::move(drain));
 }
 
+namespace {
+// Not the blocking pool: it may be what held the stop up. The thread owns what
+// it needs, so a write that never ends keeps nothing else.
+template <typename Done>
+void flush_on_own_thread(std::shared_ptr<UpdateWrites> writes, Done done) {
+    std::thread([writes = std::move(writes), done = std::move(done)] {
+        writes->flush();
+        done();
+    }).detach();
+}
+
+std::size_t report_unstored(const RoomHub& hub) {
+    const std::size_t left = hub.writes->pending();
+    if (left > 0) log::error(kTarget, "The stop ran out of time with {} board update(s) not yet stored", left);
+    return left;
+}
+}  // namespace
+
 Task<std::size_t> finish_queued_writes(RoomHubPtr hub) {
     if (hub->writes->pending() == 0) co_return 0;
-    // Not the blocking pool: it may be what held the stop up. The thread
-    // owns what it needs, so a write that never ends keeps nothing else.
     auto done = std::make_shared<Event>();
-    std::thread([writes = hub->writes, done] {
-        writes->flush();
-        done->set();
-    }).detach();
+    flush_on_own_thread(hub->writes, [done] { done->set(); });
     (void)co_await (done->wait() || sleep_for(hub->timings.queued_writes_wait));
-    const std::size_t left = hub->writes->pending();
-    if (left > 0) log::error(kTarget, "The stop ran out of time with {} board update(s) not yet stored", left);
-    co_return left;
+    co_return report_unstored(*hub);
 }
 
 std::size_t finish_queued_writes_blocking(const RoomHub& hub) {
     if (hub.writes->pending() == 0) return 0;
     auto done = std::make_shared<std::promise<void>>();
     auto written = done->get_future();
-    std::thread([writes = hub.writes, done] {
-        writes->flush();
-        done->set_value();
-    }).detach();
+    flush_on_own_thread(hub.writes, [done] { done->set_value(); });
     (void)written.wait_for(hub.timings.queued_writes_wait);
-    const std::size_t left = hub.writes->pending();
-    if (left > 0) log::error(kTarget, "The stop ran out of time with {} board update(s) not yet stored", left);
-    return left;
+    return report_unstored(hub);
 }
 
 }  // namespace vantry_host
