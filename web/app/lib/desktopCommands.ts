@@ -1,4 +1,5 @@
 import { dialogs, invoke, isDesktop, type DialogFilter } from './bridge'
+import { obj } from './offices'
 
 // Desktop commands that have a browser answer of their own, and the replies they give, checked.
 
@@ -9,8 +10,6 @@ export const SAVE_COPY_TITLE = 'Save a copy'
 export const SAVE_MANUAL_TITLE = 'Save the field manual'
 export const MANUAL_FILTERS: DialogFilter[] = [{ name: 'PDF', extensions: ['pdf'] }]
 
-const obj = (v: unknown): Record<string, unknown> | null =>
-  v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : null
 const text = (v: unknown, max = 4096) => (typeof v === 'string' ? v.slice(0, max) : '')
 const isPort = (v: unknown): v is number => Number.isInteger(v) && (v as number) >= 1 && (v as number) <= 65535
 

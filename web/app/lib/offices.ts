@@ -35,7 +35,8 @@ export interface LocationReport {
 
 const text = (v: unknown, max = 4096) => (typeof v === 'string' ? v.slice(0, max) : '')
 const optText = (v: unknown, max = 4096) => (typeof v === 'string' ? v.slice(0, max) : null)
-const obj = (v: unknown): Record<string, unknown> | null =>
+/** A reply's object, or null for anything else (arrays included). */
+export const obj = (v: unknown): Record<string, unknown> | null =>
   v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : null
 
 export function parseOfficeListing(raw: unknown): OfficeListing {

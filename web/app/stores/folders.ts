@@ -1,5 +1,5 @@
 import { defineStore } from 'pinia'
-import type { Folder, FolderStats } from '~/lib/api'
+import { upsertFolder, type Folder, type FolderStats } from '~/lib/api'
 import { idRecord } from '~/lib/idRecord'
 import { errorText } from '~/lib/errors'
 import { useHostSessionStore } from './hostSession'
@@ -61,7 +61,7 @@ export const useFoldersStore = defineStore('folders', {
     },
 
     replace(folder: Folder) {
-      this.folders = [...this.folders.filter((f) => f.id !== folder.id), folder].sort((a, b) => b.createdAt - a.createdAt)
+      this.folders = upsertFolder(this.folders, folder)
     },
 
     async create(name: string, color: string): Promise<Folder | null> {

@@ -1,4 +1,5 @@
 import type { BackupFormat, BackupReport } from '../desktopCommands'
+import { obj } from '../offices'
 
 // The backup chip's preferences, last record and texts; storage and the run live in the store.
 
@@ -37,8 +38,6 @@ export const CADENCE_LABELS: Record<Cadence, string> = {
 
 export const CADENCES = Object.keys(CADENCE_MS) as Cadence[]
 
-const obj = (v: unknown): Record<string, unknown> | null =>
-  v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : null
 const isCadence = (v: unknown): v is Cadence => typeof v === 'string' && Object.hasOwn(CADENCE_MS, v)
 const count = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) && v >= 0 ? Math.floor(v) : 0)
 

@@ -5,6 +5,3 @@ export const FOLDER_COLOURS = [
   { name: 'Cream', hex: '#ddd8c8' },
   { name: 'Periwinkle', hex: '#c4ccd8' },
 ] as const
-
-/** The new-case-file form starts with this, which is none of the four. */
-export const NEW_FOLDER_COLOUR = '#c8d4c0'
