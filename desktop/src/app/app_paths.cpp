@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 fs::path app_data_dir(const std::optional<fs::path>& home) {
     if (!home || home->empty()) return fs::path("./vantry-data");
-    return *home / "Library" / "Application Support" / std::string(kAppIdentifier);
+    return vantry_host::office::desktop_data_dir_of(*home);
 }
 
 std::optional<fs::path> app_log_dir(const std::optional<fs::path>& home) {
@@ -66,7 +66,7 @@ fs::path resolve_web_dir() { return resolve_web_dir(current_web_dir_facts()); }
 AppPaths make_app_paths(const std::optional<fs::path>& home, fs::path web_dir) {
     AppPaths paths;
     paths.data_dir = app_data_dir(home);
-    paths.register_path = paths.data_dir / "offices.json";
+    paths.register_path = paths.data_dir / vantry_host::office::kRegisterFile;
     paths.web_dir = std::move(web_dir);
     return paths;
 }

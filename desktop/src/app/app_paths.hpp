@@ -2,6 +2,7 @@
 // log directory, the on-disk front-end, and the office a command line names.
 #pragma once
 
+#include "office/vantry_data_dir.hpp"
 #include "server_state.hpp"
 
 #include <filesystem>
@@ -12,7 +13,7 @@
 
 namespace app_lib {
 
-inline constexpr std::string_view kAppIdentifier = "it.vtry.desktop";
+inline constexpr std::string_view kAppIdentifier = vantry_host::office::kDesktopAppId;
 
 // <home>/Library/Application Support/it.vtry.desktop, else ./vantry-data.
 std::filesystem::path app_data_dir(const std::optional<std::filesystem::path>& home);
