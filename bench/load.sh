@@ -2,8 +2,10 @@
 # Rooms load benchmark: our board server against the classic y-websocket
 # server and @hocuspocus/server (as it comes, merging the updates of one event
 # loop turn into one message, and unbatched, one message per update as the
-# other two send), same workload in one run; then the cold open of a board
-# whose store holds 100,000 update records.
+# other two send), same workload in one run, and the floor: a bare relay that
+# only writes each message to each receiver with a send of its own, so its CPU
+# per delivered update is what that rule costs in the kernel; then the cold
+# open of a board whose store holds 100,000 update records.
 # Environment: LOAD_SCENARIOS (default 1x50,20x10), LOAD_UPDATES (200),
 # LOAD_WORKERS (client processes, 5), LOAD_INTERVAL_MS (0 = as fast as possible),
 # COLD_RECORDS (100000).
@@ -12,7 +14,7 @@ cd "$(dirname "$0")/.."
 build=${VANTRY_BUILD_DIR:-build}
 export VANTRY_BUILD_DIR=$(cd "$build" && pwd) VANTRY_SOURCE_DIR=$PWD
 
-ninja -C "$build" vantry-server bench_load_fill >/dev/null
+ninja -C "$build" vantry-server bench_load_fill bench_load_floor >/dev/null
 if [ ! -d bench/load/node_modules/@hocuspocus/server ]; then
   (cd bench/load && npm ci --no-audit --no-fund --loglevel=error)
 fi

@@ -1,6 +1,7 @@
 // Rooms load benchmark: the same workload against our server, the classic
-// y-websocket server and @hocuspocus/server, one after another in one run.
-// Usage: node run.mjs [--servers vantry,y-websocket,hocuspocus,hocuspocus-unbatched] [--updates 200]
+// y-websocket server, @hocuspocus/server and the floor relay (what one send
+// per receiver per message costs by itself), one after another in one run.
+// Usage: node run.mjs [--servers vantry,y-websocket,hocuspocus,hocuspocus-unbatched,floor] [--updates 200]
 //        [--interval-ms 0] [--scenarios 1x50,20x10] [--workers 5]
 import { fork } from 'node:child_process'
 import path from 'node:path'
@@ -11,7 +12,7 @@ import { starters, procFigures } from './servers.mjs'
 const here = path.dirname(fileURLToPath(import.meta.url))
 const { values: opts } = parseArgs({
   options: {
-    servers: { type: 'string', default: 'vantry,y-websocket,hocuspocus,hocuspocus-unbatched' },
+    servers: { type: 'string', default: 'vantry,y-websocket,hocuspocus,hocuspocus-unbatched,floor' },
     scenarios: { type: 'string', default: '1x50,20x10' },
     updates: { type: 'string', default: '200' },
     'interval-ms': { type: 'string', default: '0' },
@@ -114,6 +115,8 @@ async function runScenario (serverName, rooms, perRoom) {
       idlePeakMb: before.peakKb / 1024,
       cpuSeconds: after.cpuSeconds - before.cpuSeconds,
       cpuMicrosPerDelivered: (after.cpuSeconds - before.cpuSeconds) * 1e6 / received,
+      userMicrosPerDelivered: (after.userSeconds - before.userSeconds) * 1e6 / received,
+      systemMicrosPerDelivered: (after.systemSeconds - before.systemSeconds) * 1e6 / received,
       clientCpuSeconds: results.reduce((s, r) => s + r.cpuSeconds, 0),
       unknownMessages: results.reduce((s, r) => s + r.unknownMessages, 0)
     }
@@ -145,11 +148,12 @@ if (opts.json) {
     `; ${workerCount} client processes; latency = send to arrival at each other client`)
   console.log()
   const head = ['scenario', 'server', 'delivered', 'of', 'seconds', 'deliv/s', 'p50 ms', 'p99 ms', 'peak RSS MB', 'server CPU s',
-    'server CPU µs/deliv', 'clients CPU s']
+    'server CPU µs/deliv', 'user', 'kernel', 'clients CPU s']
   const ok = rows.filter((r) => !r.error)
   const lines = ok.map((r) => [r.scenario, r.server, String(r.received), String(r.expected), fmt(r.seconds, 2),
     fmt(r.deliveredPerSecond, 0), fmt(r.p50, 1), fmt(r.p99, 1), fmt(r.peakMb, 1), fmt(r.cpuSeconds, 2),
-    fmt(r.cpuMicrosPerDelivered, 2), fmt(r.clientCpuSeconds, 2)])
+    fmt(r.cpuMicrosPerDelivered, 2), fmt(r.userMicrosPerDelivered, 2), fmt(r.systemMicrosPerDelivered, 2),
+    fmt(r.clientCpuSeconds, 2)])
   const widths = head.map((h, i) => Math.max(h.length, ...lines.map((l) => l[i].length)))
   const show = (cols) => console.log(cols.map((c, i) => (i < 2 ? c.padEnd(widths[i]) : c.padStart(widths[i]))).join('  '))
   show(head)

@@ -56,15 +56,16 @@ function exited (child) {
   })
 }
 
-// Peak resident set (kB) and CPU seconds of a live process.
+// Peak resident set (kB) and CPU seconds (in all, in user space, in the kernel) of a live process.
 export async function procFigures (pid) {
   const status = await readFile(`/proc/${pid}/status`, 'utf8')
   const hwm = Number(/VmHWM:\s+(\d+)/.exec(status)?.[1] ?? NaN)
   const rss = Number(/VmRSS:\s+(\d+)/.exec(status)?.[1] ?? NaN)
   const stat = await readFile(`/proc/${pid}/stat`, 'utf8')
   const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ')
-  const ticks = Number(fields[11]) + Number(fields[12]) // utime + stime
-  return { peakKb: hwm, rssKb: rss, cpuSeconds: ticks / 100 }
+  const user = Number(fields[11]) / 100 // utime, stime: clock ticks
+  const system = Number(fields[12]) / 100
+  return { peakKb: hwm, rssKb: rss, cpuSeconds: user + system, userSeconds: user, systemSeconds: system }
 }
 
 async function httpJson (port, method, pathName, body) {
@@ -78,15 +79,15 @@ async function httpJson (port, method, pathName, body) {
   return JSON.parse(text)
 }
 
-// Our server over a fresh temporary office (or `office`, kept), with `rooms`
-// case files made through the HTTP API.
-export async function startVantry ({ rooms = 1, office, keepOffice = false } = {}) {
+// Our server (`binary`, for one build against another) over a fresh temporary
+// office (or `office`, kept), with `rooms` case files made through the HTTP API.
+export async function startVantry ({ rooms = 1, office, keepOffice = false, binary = vantryServer } = {}) {
   const dir = office ?? await mkdtemp(path.join(os.tmpdir(), 'vantry-bench-office-'))
   const httpPort = await freePort()
   const wsPort = await freePort()
   const args = ['serve', '--office', dir, '--create', '--http-port', String(httpPort), '--ws-port', String(wsPort),
     '--no-mdns', '--print-ready', '--web-root', path.join(sourceDir, 'web', '.output', 'public')]
-  const child = spawn(vantryServer, args, { stdio: ['ignore', 'pipe', 'pipe'] })
+  const child = spawn(binary, args, { stdio: ['ignore', 'pipe', 'pipe'] })
   const ready = await waitLine(child, (line) => {
     const m = /^VANTRY_HOST_SERVICES_READY (.*)$/.exec(line)
     return m ? JSON.parse(m[1]) : undefined
@@ -155,9 +156,28 @@ export async function startHocuspocus ({ unbatched = false } = {}) {
   }
 }
 
+// The floor: a relay that only frames each message once and sends it to every
+// client of its path, one send per receiver per message (bench/load_floor.cpp).
+export async function startFloor () {
+  const child = spawn(path.join(buildDir, 'bench', 'bench_load_floor'), ['0'], { stdio: ['ignore', 'pipe', 'pipe'] })
+  const port = await waitLine(child, (line) => {
+    const m = /^ready (\d+)$/.exec(line)
+    return m ? Number(m[1]) : undefined
+  }, 'floor relay')
+  return {
+    name: 'floor',
+    pid: child.pid,
+    exited: exited(child).then(() => `floor relay ended (${child.exitCode ?? child.signalCode})`),
+    url: `ws://127.0.0.1:${port}`,
+    room: (i) => `bench-room-${i}`,
+    stop: async () => { child.kill('SIGTERM'); await exited(child) }
+  }
+}
+
 export const starters = {
   vantry: startVantry,
   'y-websocket': startYWebsocket,
   hocuspocus: () => startHocuspocus(),
-  'hocuspocus-unbatched': () => startHocuspocus({ unbatched: true })
+  'hocuspocus-unbatched': () => startHocuspocus({ unbatched: true }),
+  floor: startFloor
 }
