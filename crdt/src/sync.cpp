@@ -80,23 +80,12 @@ struct Reader {
     error = Error{"y-sync: " + std::move(what)};
     return Step::Bad;
   }
-  // Decoder::read_var_uint's rules, telling a number the frame cuts short from a bad one: the
-  // bytes that are there must not already put it out of range.
+  // A number the frame cuts short is told apart from a bad one.
   Step var_uint(uint64_t& out) {
-    const auto rest = dec.rest();
-    uint64_t num = 0;
-    for (size_t i = 0, shift = 0;; shift += 7) {
-      if (i >= rest.size()) return Step::Cut;
-      const uint8_t r = rest[i++];
-      if (shift > 63 || (shift >= 56 && (r & 0x7f) != 0)) return bad("integer out of range");
-      num |= static_cast<uint64_t>(r & 0x7f) << shift;
-      if (num > kMaxSafeInteger) return bad("integer out of range");
-      if (r < 0x80) {
-        (void)dec.read_raw(i);
-        out = num;
-        return Step::Ok;
-      }
-    }
+    auto n = dec.read_var_uint_or_fault();
+    if (!n) return n.error() == Decoder::VarUintFault::End ? Step::Cut : bad("integer out of range");
+    out = *n;
+    return Step::Ok;
   }
   Step buffer(std::span<const uint8_t>& out) {
     uint64_t n = 0;

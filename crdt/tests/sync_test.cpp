@@ -127,6 +127,7 @@ TEST(Sync, DropModeEndsTheFrameAtACutMessage) {
       {"message type 256", "8002", -1},
       {"message type far too large", "ffffffffffffffffff01", -1},
       {"varint out of range before the end", "ffffffffffffffffff", -1},
+      {"varint past 64 bits at the end", "80808080808080808080", -1},
       {"sync sub-type 3", "000300", -1},
       {"auth flag 256", "028002", -1},
       {"auth reason not UTF-8", "020001ff", -1},

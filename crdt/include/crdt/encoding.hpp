@@ -45,6 +45,10 @@ class Decoder {
   explicit Decoder(std::span<const uint8_t> data) : data_(data) {}
   std::expected<uint8_t, Error> read_uint8();
   std::expected<uint64_t, Error> read_var_uint();
+  // read_var_uint telling which rule failed: the input ended first, or the bytes that are
+  // there already put the number out of range.
+  enum class VarUintFault : uint8_t { End, Range };
+  std::expected<uint64_t, VarUintFault> read_var_uint_or_fault();
   std::expected<int64_t, Error> read_var_int();
   // Keeps the sign of -0 (lib0 returns -0 for a negative zero).
   std::expected<double, Error> read_var_int_number();

@@ -131,19 +131,25 @@ std::expected<uint8_t, Error> Decoder::read_uint8() {
   return data_[pos_++];
 }
 
-std::expected<uint64_t, Error> Decoder::read_var_uint() {
+std::expected<uint64_t, Decoder::VarUintFault> Decoder::read_var_uint_or_fault() {
   uint64_t num = 0;
   int shift = 0;
   while (pos_ < data_.size()) {
     uint8_t r = data_[pos_++];
-    if (shift >= 56 && (r & 0x7f) != 0) return std::unexpected(Error{"integer out of range"});
+    if (shift >= 56 && (r & 0x7f) != 0) return std::unexpected(VarUintFault::Range);
     num |= static_cast<uint64_t>(r & 0x7f) << shift;
-    if (num > kMaxSafeInteger) return std::unexpected(Error{"integer out of range"});
+    if (num > kMaxSafeInteger) return std::unexpected(VarUintFault::Range);
     if (r < 0x80) return num;
     shift += 7;
-    if (shift > 63) return std::unexpected(Error{"integer out of range"});
+    if (shift > 63) return std::unexpected(VarUintFault::Range);
   }
-  return std::unexpected(end_of_input());
+  return std::unexpected(VarUintFault::End);
+}
+
+std::expected<uint64_t, Error> Decoder::read_var_uint() {
+  auto n = read_var_uint_or_fault();
+  if (!n) return std::unexpected(n.error() == VarUintFault::End ? end_of_input() : Error{"integer out of range"});
+  return *n;
 }
 
 std::expected<double, Error> Decoder::read_var_int_number() {
