@@ -8,6 +8,7 @@
 #include "crdt/any.hpp"
 #include "crdt/encoding.hpp"
 #include "crdt/json_reader.hpp"
+#include "utils/json_walk.hpp"
 
 namespace crdt {
 namespace {
@@ -108,67 +109,29 @@ std::expected<Json, Error> state_number(std::string_view text) {
   return v;
 }
 
-std::expected<Json, Error> state_value(json::JsonReader& r, int depth) {
-  if (depth >= kMaxStateDepth) return not_json("nested too deeply");
-  auto type = r.peek();
-  if (!type) return not_json(type.error().message);
-  Json v;
-  switch (*type) {
-    case json::Type::Null:
-      if (auto n = r.read_null(); !n) return not_json(n.error().message);
-      return v;
-    case json::Type::Bool: {
-      auto b = r.read_bool();
-      if (!b) return not_json(b.error().message);
-      v.kind = Json::Kind::Bool;
-      v.boolean = *b;
-      return v;
-    }
-    case json::Type::String: {
-      auto text = r.read_string();
-      if (!text) return not_json(text.error().message);
-      v.kind = Json::Kind::String;
-      v.text = std::move(*text);
-      return v;
-    }
-    case json::Type::Number: {
-      auto text = r.read_number_text();
-      if (!text) return not_json(text.error().message);
-      return state_number(*text);
-    }
-    case json::Type::Array: {
-      if (auto b = r.begin_array(); !b) return not_json(b.error().message);
-      v.kind = Json::Kind::Array;
-      for (;;) {
-        auto more = r.next_element();
-        if (!more) return not_json(more.error().message);
-        if (!*more) return v;
-        auto item = state_value(r, depth + 1);
-        if (!item) return item;
-        v.items.push_back(std::move(*item));
-      }
-    }
-    case json::Type::Object: {
-      if (auto b = r.begin_object(); !b) return not_json(b.error().message);
-      v.kind = Json::Kind::Object;
-      for (;;) {
-        auto key = r.next_key();
-        if (!key) return not_json(key.error().message);
-        if (!*key) return v;
-        auto value = state_value(r, depth + 1);
-        if (!value) return value;
-        set_member(v.members, std::move(**key), std::move(*value));
-      }
-    }
+struct StateBuilder {
+  using Value = Json;
+  bool too_deep(int depth) const { return depth >= kMaxStateDepth; }
+  Error nested_too_deeply() const { return not_json("nested too deeply").error(); }
+  Error reader_error(const json::JsonError& e) const { return not_json(e.message).error(); }
+  Json null() const { return Json{}; }
+  Json boolean(bool b) const { return Json{.kind = Json::Kind::Bool, .boolean = b}; }
+  Json string(std::string s) const { return Json{.kind = Json::Kind::String, .text = std::move(s)}; }
+  std::expected<Json, Error> number(std::string_view text) const { return state_number(text); }
+  Json array() const { return Json{.kind = Json::Kind::Array}; }
+  void push(Json& array, Json item) const { array.items.push_back(std::move(item)); }
+  Json object() const { return Json{.kind = Json::Kind::Object}; }
+  void set(Json& object, std::string key, Json value) const {
+    set_member(object.members, std::move(key), std::move(value));
   }
-  return not_json("unexpected value");
-}
+};
 
 // One state as JSON.parse reads it: a repeated key's last value wins, a lone surrogate is kept
 // (in its three-byte form) so it is written back as the same escape.
 std::expected<Json, Error> read_state(std::string_view text) {
   json::JsonReader reader(text, {.repeated_keys = true, .lone_surrogate = json::LoneSurrogate::Keep});
-  auto v = state_value(reader, 0);
+  StateBuilder builder;
+  auto v = detail::walk_json(reader, builder, 0);
   if (!v) return v;
   if (auto end = reader.finish(); !end) return not_json(end.error().message);
   return v;

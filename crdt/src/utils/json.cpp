@@ -8,6 +8,7 @@
 
 #include "crdt/encoding.hpp"
 #include "crdt/json_reader.hpp"
+#include "utils/json_walk.hpp"
 
 namespace crdt::detail {
 
@@ -16,7 +17,7 @@ namespace {
 std::unexpected<Error> invalid() { return std::unexpected(Error{"invalid JSON"}); }
 
 // `text` is a number the reader has checked.
-std::expected<Any, Error> number(std::string_view text, bool integral) {
+std::expected<Any, Error> to_number(std::string_view text, bool integral) {
   double v = 0;
   auto res = std::from_chars(text.data(), text.data() + text.size(), v);
   if (res.ec == std::errc::result_out_of_range) {
@@ -35,62 +36,32 @@ std::expected<Any, Error> number(std::string_view text, bool integral) {
   return Any(v);
 }
 
-std::expected<Any, Error> value(json::JsonReader& r, int depth) {
-  if (depth > kMaxNestingDepth) return std::unexpected(Error{"JSON nested too deeply"});
-  auto type = r.peek();
-  if (!type) return invalid();
-  switch (*type) {
-    case json::Type::Null:
-      if (!r.read_null()) return invalid();
-      return Any(nullptr);
-    case json::Type::Bool: {
-      auto b = r.read_bool();
-      if (!b) return invalid();
-      return Any(*b);
-    }
-    case json::Type::String: {
-      auto text = r.read_string();
-      if (!text) return invalid();
-      return Any(std::move(*text));
-    }
-    case json::Type::Number: {
-      auto text = r.read_number_text();
-      if (!text) return invalid();
-      return number(*text, text->find_first_of(".eE") == std::string_view::npos);
-    }
-    case json::Type::Array: {
-      if (!r.begin_array()) return invalid();
-      AnyArray arr;
-      for (;;) {
-        auto more = r.next_element();
-        if (!more) return invalid();
-        if (!*more) return Any(std::move(arr));
-        auto v = value(r, depth + 1);
-        if (!v) return v;
-        arr.push_back(std::move(*v));
-      }
-    }
-    case json::Type::Object: {
-      if (!r.begin_object()) return invalid();
-      AnyObject obj;
-      for (;;) {
-        auto key = r.next_key();
-        if (!key) return invalid();
-        if (!*key) return Any(std::move(obj));
-        auto v = value(r, depth + 1);
-        if (!v) return v;
-        object_set(obj, std::move(**key), std::move(*v));
-      }
-    }
+// Every fault of the text reads "invalid JSON".
+struct AnyBuilder {
+  using Value = Any;
+  bool too_deep(int depth) const { return depth > kMaxNestingDepth; }
+  Error nested_too_deeply() const { return Error{"JSON nested too deeply"}; }
+  Error reader_error(const json::JsonError&) const { return Error{"invalid JSON"}; }
+  Any null() const { return Any(nullptr); }
+  Any boolean(bool b) const { return Any(b); }
+  Any string(std::string s) const { return Any(std::move(s)); }
+  std::expected<Any, Error> number(std::string_view text) const {
+    return to_number(text, text.find_first_of(".eE") == std::string_view::npos);
   }
-  return invalid();
-}
+  Any array() const { return Any(AnyArray{}); }
+  void push(Any& array, Any item) const { std::get<AnyArray>(array.value).push_back(std::move(item)); }
+  Any object() const { return Any(AnyObject{}); }
+  void set(Any& object, std::string key, Any value) const {
+    object_set(std::get<AnyObject>(object.value), std::move(key), std::move(value));
+  }
+};
 
 }  // namespace
 
 std::expected<Any, Error> parse_json(std::string_view text) {
   json::JsonReader reader(text, {.repeated_keys = true, .lone_surrogate = json::LoneSurrogate::Replace});
-  auto v = value(reader, 0);
+  AnyBuilder builder;
+  auto v = walk_json(reader, builder, 0);
   if (!v) return v;
   if (!reader.finish()) return invalid();
   return v;
