@@ -24,20 +24,13 @@ namespace app_lib {
 namespace {
 namespace mdns = vantry_host::mdns;
 namespace vlog = vantry_host::log;
+using vantry_host::backup::ascii_lower;
 
 constexpr std::string_view kTarget = "vantry_host::mdns";
 constexpr std::uint16_t kPort = 5353;
 constexpr std::uint16_t kTypeA = 1, kTypePtr = 12, kTypeTxt = 16, kTypeAaaa = 28, kTypeSrv = 33;
 constexpr std::size_t kMaxMessage = 9000;
 constexpr std::size_t kMaxInstances = 512;  // a flooding peer cannot grow the browse without bound
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    }
-    return out;
-}
 
 std::string errno_text(int err) { return std::system_category().message(err); }
 
@@ -95,7 +88,7 @@ private:
 };
 
 bool ends_with_service(std::string_view name) {
-    const std::string l = lower(name);
+    const std::string l = ascii_lower(name);
     const std::string suffix = "." + std::string(mdns::kServiceType);
     return l.size() > suffix.size() && l.ends_with(suffix);
 }
@@ -104,7 +97,7 @@ bool ends_with_service(std::string_view name) {
 // of a key counts; a value that is not UTF-8 reads as empty.
 std::optional<std::optional<std::string>> txt_value(const ResolvedService& s, std::string_view key) {
     for (const auto& [k, v] : s.txt) {
-        if (lower(k) == key) return v;
+        if (ascii_lower(k) == key) return v;
     }
     return std::nullopt;
 }
@@ -283,7 +276,7 @@ std::optional<MdnsRecords> parse_mdns_response(const std::uint8_t* data, std::si
         if (!r.name(pos, name) || !r.u16(pos, t) || !r.u16(pos, c)) return std::nullopt;
     }
     MdnsRecords out;
-    const std::string type = lower(mdns::kServiceType);
+    const std::string type = ascii_lower(mdns::kServiceType);
     const std::uint32_t total = std::uint32_t(an) + ns + ar;
     for (std::uint32_t i = 0; i < total; ++i) {
         std::uint16_t rtype, rclass, rdlen;
@@ -296,7 +289,7 @@ std::optional<MdnsRecords> parse_mdns_response(const std::uint8_t* data, std::si
         pos += rdlen;
         if ((rclass & 0x7FFF) != 1 || ttl == 0) continue;  // goodbyes do not take a resolved host away
         std::size_t p = rdata;
-        if (rtype == kTypePtr && lower(name) == type) {
+        if (rtype == kTypePtr && ascii_lower(name) == type) {
             std::string target;
             if (r.name(p, target) && p <= pos && ends_with_service(target)) out.instances.push_back(target);
         } else if (rtype == kTypeSrv && ends_with_service(name)) {
@@ -348,7 +341,7 @@ std::vector<DiscoveredHost> discover_hosts_mdns(const std::shared_ptr<vantry_hos
             if (q.size() >= 40) break;
             if (!inst.srv) q.emplace_back(inst.full_name, kTypeSrv);
             if (!inst.txt) q.emplace_back(inst.full_name, kTypeTxt);
-            if (inst.srv && !ipv4.count(lower(inst.srv->target))) q.emplace_back(inst.srv->target, kTypeA);
+            if (inst.srv && !ipv4.count(ascii_lower(inst.srv->target))) q.emplace_back(inst.srv->target, kTypeA);
         }
         return q;
     };
@@ -374,7 +367,7 @@ std::vector<DiscoveredHost> discover_hosts_mdns(const std::shared_ptr<vantry_hos
         auto recs = parse_mdns_response(got->data(), got->size());
         if (!recs) continue;
         auto instance = [&](const std::string& name) -> Instance* {
-            const std::string key = lower(name);
+            const std::string key = ascii_lower(name);
             auto it = instances.find(key);
             if (it == instances.end()) {
                 if (instances.size() >= kMaxInstances) return nullptr;
@@ -394,14 +387,14 @@ std::vector<DiscoveredHost> discover_hosts_mdns(const std::shared_ptr<vantry_hos
         }
         std::map<std::string, std::vector<std::array<std::uint8_t, 4>>> fresh;
         for (const auto& [owner, a] : recs->a) {
-            auto& v = fresh[lower(owner)];
+            auto& v = fresh[ascii_lower(owner)];
             if (std::find(v.begin(), v.end(), a) == v.end()) v.push_back(a);
         }
         for (auto& [host, list] : fresh) {
             if (ipv4.count(host) || ipv4.size() < kMaxInstances) ipv4[host] = std::move(list);
         }
         for (const auto& owner : recs->aaaa) {
-            if (ipv6.size() < kMaxInstances) ipv6.insert(lower(owner));
+            if (ipv6.size() < kMaxInstances) ipv6.insert(ascii_lower(owner));
         }
         for (const auto& [key, inst] : instances) {
             if (inst.srv && inst.txt) resolved.insert(key);
@@ -416,8 +409,8 @@ std::vector<DiscoveredHost> discover_hosts_mdns(const std::shared_ptr<vantry_hos
         s.full_name = inst.full_name;
         s.host_name = inst.srv->target;
         s.port = inst.srv->port;
-        if (auto it = ipv4.find(lower(s.host_name)); it != ipv4.end()) s.ipv4 = it->second;
-        s.ipv6_count = ipv6.count(lower(s.host_name));
+        if (auto it = ipv4.find(ascii_lower(s.host_name)); it != ipv4.end()) s.ipv4 = it->second;
+        s.ipv6_count = ipv6.count(ascii_lower(s.host_name));
         for (const auto& str : *inst.txt) {
             if (str.empty()) continue;
             const auto eq = str.find('=');

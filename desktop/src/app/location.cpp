@@ -4,6 +4,7 @@
 #include "host_api.hpp"
 
 #include "export/stem.hpp"
+#include "export/text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -36,13 +37,6 @@ bool starts_with(const std::vector<std::string>& whole, const std::vector<std::s
         if (whole[i] != prefix[i]) return false;
     }
     return true;
-}
-
-std::string ascii_lower(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
 }
 
 nlohmann::json opt(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); }
@@ -94,7 +88,7 @@ std::optional<std::string> cloud_sync_provider(const fs::path& path) {
     for (const auto& c : canon) {
         const std::string& raw = c.native();
         if (raw.empty() || raw == "/" || raw == "." || raw == "..") continue;
-        std::string t = ascii_lower(path_text(c));
+        std::string t = vantry_host::backup::ascii_lower(path_text(c));
         if (t == "library") {
             library_seen = true;
             continue;

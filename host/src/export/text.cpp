@@ -145,6 +145,14 @@ std::string_view trim_unicode_end(std::string_view s) {
 
 std::string_view trim_unicode(std::string_view s) { return trim_unicode_end(trim_unicode_start(s)); }
 
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
 std::string unicode_lower(std::string_view s) {
     std::string out;
     out.reserve(s.size());

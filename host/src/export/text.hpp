@@ -32,6 +32,8 @@ std::string_view trim_unicode_start(std::string_view s);
 
 // The full Unicode lower-case mapping (U+0130 and the final sigma included).
 std::string unicode_lower(std::string_view s);
+// A-Z lowered, every other byte kept: for names that protocols compare without case.
+std::string ascii_lower(std::string_view s);
 
 // Number of code points.
 std::size_t code_point_count(std::string_view s);

@@ -1,5 +1,7 @@
 #include "media/multipart.hpp"
 
+#include "export/text.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -9,6 +11,7 @@ namespace vantry_host::media {
 namespace {
 
 using boost::asio::awaitable;
+using backup::ascii_lower;
 
 bool is_tchar(unsigned char c) {
     if (c >= '0' && c <= '9') return true;
@@ -22,14 +25,6 @@ std::string_view trim_ows(std::string_view s) {
     while (!s.empty() && is_ows(s.front())) s.remove_prefix(1);
     while (!s.empty() && is_ows(s.back())) s.remove_suffix(1);
     return s;
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return out;
 }
 
 std::size_t token_length(std::string_view s) {
