@@ -70,8 +70,10 @@ SwitchError SwitchError::text(std::string message) { return SwitchError{Kind::Me
 SwitchError SwitchError::held(std::optional<office::LockHolder> holder) {
     return SwitchError{Kind::Held, {}, std::move(holder)};
 }
+SwitchError SwitchError::chosen_meanwhile() { return SwitchError{Kind::ChosenMeanwhile, {}, {}}; }
 std::string SwitchError::to_string() const {
     if (kind == Kind::Message) return message;
+    if (kind == Kind::ChosenMeanwhile) return std::string(kChosenMeanwhile);
     return office::to_string(office::LockError::held(holder));
 }
 
@@ -122,7 +124,7 @@ SwitchResult switch_to_office(ServerState& state, AppHandle& app, const fs::path
     if (by == SwitchBy::Runtime && state.office_chosen) {
         auto r = state.served.lock().read_blocking();
         if (const auto& served = state.served.get()) return office_opened_info(*served);
-        return std::unexpected(SwitchError::text(std::string(kChosenMeanwhile)));
+        return std::unexpected(SwitchError::chosen_meanwhile());
     }
     const fs::path canonical = office::canonicalize_partial(path);
     {
@@ -218,7 +220,7 @@ std::expected<OfficeOpened, std::string> run_office_runtime(ServerState& state, 
         if (auto holder = holder_on_this_machine(opened.error(), node)) {
             return std::unexpected(report_served_elsewhere(*holder, *office_arg, state, app));
         }
-        if (opened.error().to_string() == kChosenMeanwhile) return std::unexpected(opened.error().to_string());
+        if (opened.error().kind == SwitchError::Kind::ChosenMeanwhile) return std::unexpected(opened.error().to_string());
         vlog::error(kRuntimeTarget, "--office {} refused: {}", path_text(*office_arg), opened.error().to_string());
     }
 
@@ -252,7 +254,7 @@ std::expected<OfficeOpened, std::string> run_office_runtime(ServerState& state, 
         }
         last_error = opened.error().to_string();
         // The person's choice stands; no other candidate is tried for it.
-        if (last_error == kChosenMeanwhile) return std::unexpected(last_error);
+        if (opened.error().kind == SwitchError::Kind::ChosenMeanwhile) return std::unexpected(last_error);
         vlog::error(kRuntimeTarget, "Cannot open office at {}: {}", path_text(candidate), last_error);
     }
     return std::unexpected(last_error);

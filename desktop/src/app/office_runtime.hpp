@@ -34,13 +34,15 @@ struct OfficeOpened {
 std::string to_json(const OfficeOpened& opened);
 
 struct SwitchError {
-    enum class Kind { Message, Held };
+    // ChosenMeanwhile: the start-up runtime gave way to an office the person chose.
+    enum class Kind { Message, Held, ChosenMeanwhile };
     Kind kind = Kind::Message;
     std::string message;                                    // Message
     std::optional<vantry_host::office::LockHolder> holder;  // Held: the record, when readable
 
     static SwitchError text(std::string message);
     static SwitchError held(std::optional<vantry_host::office::LockHolder> holder);
+    static SwitchError chosen_meanwhile();
     std::string to_string() const;
 };
 
