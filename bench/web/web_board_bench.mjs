@@ -1,8 +1,11 @@
 // Board page benchmark: boards of 100, 1,000 and 5,000 mixed cards with threads, written into
 // the real host over its board socket; headless Chromium opens each board and the script
-// reports the time from navigation to every card drawn or culled, and the frame times
-// (median, p95) during a scripted pan and zoom at zoom 1.
+// reports the time from navigation to the painted frame with every card drawn or culled, and
+// the frame times (median, p95) during a scripted pan and zoom at zoom 1. Arguments: the sizes
+// (100,1000,5000) and the number of runs (3); the table gives each size's medians.
 import { createRequire } from 'node:module'
+import { rmSync } from 'node:fs'
+import { dirname } from 'node:path'
 import { pathToFileURL } from 'node:url'
 
 // the front-end's own packages, so the page and this script use the same yjs
@@ -15,6 +18,7 @@ import { launch, person } from '../../web/tests/browser/lib/browser.mjs'
 import { makeOfficeDir, startServer } from '../../web/tests/browser/lib/server.mjs'
 
 const SIZES = (process.argv[2] ?? '100,1000,5000').split(',').map(Number)
+const RUNS = Math.max(1, Number(process.argv[3] ?? 3) || 1)
 const KINDS = ['text', 'label', 'todo', 'contactCard']
 
 function connect(server, doc) {
@@ -73,17 +77,20 @@ const quantile = (xs, q) => {
 
 async function measure(browser, server, n) {
   const { context, page } = await person(browser)
+  // From the page's first frame on, each frame looks whether every card is drawn or culled;
+  // the time is taken in the task after that frame, once its layout and paint are done.
+  await page.addInitScript((n) => {
+    const check = () => {
+      const area = document.querySelector('.board-area')
+      const drawn = area ? document.querySelectorAll('.board-card').length : 0
+      if (area && drawn > 0 && drawn + Number(area.dataset.hiddenCards) === n + 1) setTimeout(() => (window.__boardDrawnAt = performance.now()))
+      else requestAnimationFrame(check)
+    }
+    requestAnimationFrame(check)
+  }, n)
   await page.goto(`${server.url}/board/default`)
   await page.locator('.runtime-chip', { hasText: 'Synced' }).waitFor({ timeout: 120000 })
-  const opened = await page.waitForFunction(
-    (n) => {
-      const area = document.querySelector('.board-area')
-      const drawn = document.querySelectorAll('.board-card').length
-      return area && drawn > 0 && drawn + Number(area.dataset.hiddenCards) === n + 1 ? performance.now() : false
-    },
-    n,
-    { polling: 'raf', timeout: 120000 },
-  )
+  const opened = await page.waitForFunction(() => window.__boardDrawnAt, null, { timeout: 120000 })
   const openMs = await opened.jsonValue()
   const frames = await page.evaluate(async () => {
     const area = document.querySelector('.board-area')
@@ -113,21 +120,42 @@ async function measure(browser, server, n) {
 }
 
 const browser = await launch()
-const rows = []
-for (const n of SIZES) {
-  const server = await startServer({ office: makeOfficeDir() })
-  try {
-    await fill(server, n)
-    rows.push({ n, ...(await measure(browser, server, n)) })
-  } finally {
-    await server.stop()
+// each run opens every size once, so a change of the machine's load falls on all sizes alike
+const runs = []
+for (let r = 0; r < RUNS; r++) {
+  const run = []
+  for (const n of SIZES) {
+    const office = makeOfficeDir()
+    const server = await startServer({ office })
+    try {
+      await fill(server, n)
+      run.push({ n, ...(await measure(browser, server, n)) })
+    } finally {
+      await server.stop()
+      rmSync(dirname(office), { recursive: true, force: true })
+    }
   }
+  runs.push(run)
 }
 await browser.close()
-console.log('| cards | open to drawn (ms) | frame median (ms) | frame p95 (ms) |')
+const median = (xs) => quantile(xs, 0.5)
+const rows = SIZES.map((n, i) => ({
+  n,
+  openMs: median(runs.map((run) => run[i].openMs)),
+  median: median(runs.map((run) => run[i].median)),
+  p95: median(runs.map((run) => run[i].p95)),
+}))
+console.log(`| cards | open to drawn (ms) | frame median (ms) | frame p95 (ms) |${RUNS > 1 ? ` (medians of ${RUNS} runs)` : ''}`)
 console.log('|---:|---:|---:|---:|')
 for (const r of rows) console.log(`| ${r.n} | ${r.openMs.toFixed(0)} | ${r.median.toFixed(1)} | ${r.p95.toFixed(1)} |`)
 const [first, ...rest] = rows
 for (const r of rest) {
   console.log(`${r.n} cards: open ${(r.openMs / first.openMs).toFixed(1)}x, p95 frame ${(r.p95 / first.p95).toFixed(2)}x of ${first.n}`)
+}
+if (RUNS > 1) {
+  console.log('each run, open ms (p95 frame ms):')
+  for (const run of runs) {
+    const ratios = run.slice(1).map((r) => `${r.n}: ${(r.openMs / run[0].openMs).toFixed(1)}x`)
+    console.log(`  ${run.map((r) => `${r.n}: ${r.openMs.toFixed(0)} (${r.p95.toFixed(1)})`).join(', ')}; open ${ratios.join(', ')}`)
+  }
 }
