@@ -36,34 +36,19 @@ std::expected<std::shared_ptr<AppLogger>, std::string> AppLogger::open(std::opti
                                                made.error().text()));
         }
         fs::path file = *log_dir / std::string(kLogFileName);
-        logger->file_ = std::fopen(file.c_str(), "ae");
-        if (!logger->file_) {
-            return std::unexpected(fmt::format("Cannot open the log file {}: {}", file.string(), std::strerror(errno)));
+        auto opened = vantry_host::log::RotatingLogFile::open(file, max_bytes, ".old");
+        if (!opened) {
+            return std::unexpected(fmt::format("Cannot open the log file {}: {}", file.string(), opened.error().message()));
         }
-        std::error_code ec;
-        auto size = fs::file_size(file, ec);
-        logger->size_ = ec ? 0 : size;
+        logger->file_.emplace(std::move(*opened));
         logger->file_path_ = file;
     }
     return logger;
 }
 
-AppLogger::~AppLogger() {
-    if (file_) std::fclose(file_);
-}
+AppLogger::~AppLogger() = default;
 
 bool AppLogger::enabled(Level level, std::string_view) const { return level <= Level::Info; }
-
-void AppLogger::rotate_locked() {
-    std::fclose(file_);
-    file_ = nullptr;
-    std::error_code ec;
-    fs::path old = *file_path_;
-    old += ".old";
-    fs::rename(*file_path_, old, ec);
-    file_ = std::fopen(file_path_->c_str(), ec ? "we" : "ae");
-    size_ = 0;
-}
 
 void AppLogger::log(const vantry_host::log::Record& record) {
     if (!enabled(record.level, record.target)) return;
@@ -75,13 +60,17 @@ void AppLogger::log(const vantry_host::log::Record& record) {
         std::fflush(out_);
     }
     if (!file_) return;
-    if (size_ > 0 && size_ + line.size() > max_bytes_) rotate_locked();
-    if (!file_) return;
     // A single line longer than the limit is cut to it.
-    std::size_t n = std::min<std::uint64_t>(line.size(), max_bytes_);
-    std::fwrite(line.data(), 1, n, file_);
-    std::fflush(file_);
-    size_ += n;
+    std::string_view rest(line.data(), std::min<std::uint64_t>(line.size(), max_bytes_));
+    while (!rest.empty()) {
+        auto w = vantry_host::log::rotating_log_write(*file_, rest);
+        if (!w) {
+            if (w.error() == std::errc::interrupted) continue;
+            return;
+        }
+        if (*w == 0) return;
+        rest.remove_prefix(*w);
+    }
 }
 
 SetupFacts current_setup_facts() {

@@ -5,6 +5,7 @@
 #include "server_state.hpp"
 
 #include "log/log.hpp"
+#include "log/rotating_file.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -45,13 +46,11 @@ public:
 
 private:
     AppLogger() = default;
-    void rotate_locked();
 
     std::mutex m_;
     std::FILE* out_ = nullptr;
-    std::FILE* file_ = nullptr;
+    std::optional<vantry_host::log::RotatingLogFile> file_;
     std::optional<std::filesystem::path> file_path_;
-    std::uint64_t size_ = 0;
     std::uint64_t max_bytes_ = kLogFileMaxBytes;
 };
 
