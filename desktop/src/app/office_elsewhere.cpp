@@ -3,11 +3,11 @@
 #include "office_runtime.hpp"
 
 #include "app_paths.hpp"
+#include "curl_get.hpp"
 #include "host_api.hpp"
 
 #include "log/log.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -35,27 +35,18 @@ std::optional<office::LockHolder> holder_on_this_machine(const SwitchError& erro
 }
 
 bool probe_holder_health(std::uint16_t port, std::chrono::milliseconds limit) {
-    static std::once_flag curl_ready;
-    std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    CURL* curl = curl_easy_init();
-    if (!curl) return false;
-    const std::string url = fmt::format("http://127.0.0.1:{}/api/health", port);
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    // Always the loopback address itself: no proxy from the environment,
-    // no redirect elsewhere, plain HTTP only.
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, stop_at_body);
+    // Always the loopback address itself: no redirect elsewhere, plain HTTP
+    // only, and no proxy from the environment.
+    auto handle = curl_get_handle(fmt::format("http://127.0.0.1:{}/api/health", port), "http", limit,
+                                  stop_at_body, nullptr);
+    if (!handle) return false;
+    CURL* curl = handle->get();
+    CurlOptions opt(curl);
+    opt.set(CURLOPT_PROXY, "").set(CURLOPT_NOPROXY, "*").set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
+    if (opt.code() != CURLE_OK) return false;
     CURLcode rc = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
     return (rc == CURLE_OK || rc == CURLE_WRITE_ERROR) && status >= 200 && status <= 299;
 }
 

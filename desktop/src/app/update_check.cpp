@@ -1,9 +1,8 @@
 #include "update_check.hpp"
 
-#include <curl/curl.h>
-#include <nlohmann/json.hpp>
+#include "curl_get.hpp"
 
-#include <memory>
+#include <nlohmann/json.hpp>
 
 #ifndef VANTRY_UPDATE_ORIGIN
 #define VANTRY_UPDATE_ORIGIN "https://updates.vtry.it"
@@ -37,15 +36,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
     body->bytes.append(data, n);
     return n;
-}
-
-struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-
-bool curl_ready() {
-    static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    return ok;
 }
 }  // namespace
 
@@ -91,31 +81,15 @@ std::expected<std::string, std::string> check_for_update(const UpdateSettings& s
         settings.origin.size() != std::string_view("https://").size() + host.size()) {
         return client_error("the update origin is not an HTTPS origin");
     }
-    if (!curl_ready()) return client_error("libcurl cannot start");
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) return client_error("libcurl cannot make a handle");
-
     Body body;
-    body.curl = curl.get();
-    const std::string url = settings.origin + "/version.json";
-    CURL* c = curl.get();
-    CURLcode set = CURLE_OK;
-    auto opt = [&](CURLoption o, auto v) {
-        if (set == CURLE_OK) set = curl_easy_setopt(c, o, v);
-    };
-    opt(CURLOPT_URL, url.c_str());
-    opt(CURLOPT_PROTOCOLS_STR, "https");
-    opt(CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    opt(CURLOPT_FOLLOWLOCATION, 0L);
-    opt(CURLOPT_SSL_VERIFYPEER, 1L);
-    opt(CURLOPT_SSL_VERIFYHOST, 2L);
-    opt(CURLOPT_TIMEOUT_MS, long(settings.limit.count()));
-    opt(CURLOPT_NOSIGNAL, 1L);
-    opt(CURLOPT_HTTPGET, 1L);
-    opt(CURLOPT_WRITEFUNCTION, &on_body);
-    opt(CURLOPT_WRITEDATA, static_cast<void*>(&body));
-    if (settings.ca_file) opt(CURLOPT_CAINFO, settings.ca_file->c_str());
-    if (set != CURLE_OK) return client_error(curl_easy_strerror(set));
+    auto curl = curl_get_handle(settings.origin + "/version.json", "https", settings.limit, &on_body, &body);
+    if (!curl) return client_error(curl.error());
+    CURL* c = curl->get();
+    body.curl = c;
+    CurlOptions opt(c);
+    opt.set(CURLOPT_REDIR_PROTOCOLS_STR, "https").set(CURLOPT_SSL_VERIFYPEER, 1L).set(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (settings.ca_file) opt.set(CURLOPT_CAINFO, settings.ca_file->c_str());
+    if (opt.code() != CURLE_OK) return client_error(curl_easy_strerror(opt.code()));
 
     const CURLcode done = curl_easy_perform(c);
     if (body.too_long) return std::unexpected(bad_reply);
