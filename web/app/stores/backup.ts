@@ -16,7 +16,7 @@ import {
   type LastBackup,
 } from '~/lib/cabinet/backup'
 
-export const BACKUP_FAILED = 'Backup failed'
+const BACKUP_FAILED = 'Backup failed'
 
 // The backup chip: its preferences and last backup (per office, in local storage) and one run at a time.
 export const useBackupStore = defineStore('backup', {

@@ -22,7 +22,7 @@ export interface LastBackup {
   indexPartial: boolean
 }
 
-export const CADENCE_MS: Record<Cadence, number | null> = {
+const CADENCE_MS: Record<Cadence, number | null> = {
   manual: null,
   hourly: 3_600_000,
   fourHourly: 14_400_000,

@@ -4,21 +4,21 @@ import { cabinetPatternFor, type CabinetPattern } from '../shades'
 
 // The run of filing cabinets: case files cut into banks, each bank with its pattern.
 
-export type Wing = 'working' | 'archive'
+type Wing = 'working' | 'archive'
 export type PatternId = CabinetPattern | 'plan'
 
-export interface Band {
+interface Band {
   min: number
   span: number
 }
 
-export interface PatternBands {
+interface PatternBands {
   postit: { inset: Band; top: Band }
   mapSeal: { inset: Band; top: Band }
   tape: { right: Band; edge: 'top' | 'bottom' }
 }
 
-export interface Pattern {
+interface Pattern {
   id: PatternId
   name: string
   wing: Wing
@@ -72,7 +72,7 @@ export const PATTERNS: Record<PatternId, Pattern> = {
 }
 
 export const WORKING_ORDER: readonly CabinetPattern[] = ['catalog', 'steel', 'shelf']
-export const WORKING_CAPACITY = 8
+const WORKING_CAPACITY = 8
 export const ARCHIVE_CAPACITY = 15
 
 export interface Bank {
@@ -83,7 +83,7 @@ export interface Bank {
   home: boolean
 }
 
-export interface CabinetRun {
+interface CabinetRun {
   working: Bank[]
   archive: Bank[]
 }

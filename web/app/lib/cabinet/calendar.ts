@@ -21,13 +21,13 @@ export interface Shown {
   monthIndex: number
 }
 
-export interface CalendarMark {
+interface CalendarMark {
   eventType: EventType
   repeat: EventRepeat
   ink: string
 }
 
-export interface CalendarCell {
+interface CalendarCell {
   year: number
   monthIndex: number
   day: number
@@ -41,7 +41,7 @@ export interface CalendarCell {
   tip: string
 }
 
-export const MAX_MARKS = 3
+const MAX_MARKS = 3
 
 export function nextMonth(m: Shown): Shown {
   return m.monthIndex === 11 ? { year: m.year + 1, monthIndex: 0 } : { year: m.year, monthIndex: m.monthIndex + 1 }
@@ -55,7 +55,7 @@ export const monthOf = (now: number): Shown => {
 type Ev = FolderStats['events'][number]
 
 /** Every event of the month by day of the month, repeating events first. */
-export function eventsByDay(events: readonly Ev[], m: Shown): Map<number, Ev[]> {
+function eventsByDay(events: readonly Ev[], m: Shown): Map<number, Ev[]> {
   const byDay = new Map<number, Ev[]>()
   for (const event of events) {
     for (const day of daysInMonth(event, m.year, m.monthIndex + 1)) {
@@ -70,7 +70,7 @@ export function eventsByDay(events: readonly Ev[], m: Shown): Map<number, Ev[]> 
   return byDay
 }
 
-export function dayTip(events: readonly Ev[]): string {
+function dayTip(events: readonly Ev[]): string {
   return events
     .map((e) => EVENT_TYPE_LABELS[e.eventType] + (e.repeat !== 'none' ? `, ${REPEAT_LABELS[e.repeat].toLowerCase()}` : ''))
     .join(' · ')
@@ -131,15 +131,15 @@ export const PRINT_PAPER = '#ebe2cb'
 export const PRINT_RED = '#c4372b'
 export const PRINT_BLACK = '#22201d'
 export const PRINT_ACCENTS = ['#d6a23f', '#2d4f7d', '#2f7266', '#8a3f27'] as const
-export const BACKGROUND_MOTIFS = ['bands', 'sun', 'wedges', 'rays'] as const
-export const FOREGROUND_MOTIFS = ['hatch', 'type', 'dots', 'rings', 'arc', 'checker'] as const
-export const PRINT_MISREGISTER = 1.6
+const BACKGROUND_MOTIFS = ['bands', 'sun', 'wedges', 'rays'] as const
+const FOREGROUND_MOTIFS = ['hatch', 'type', 'dots', 'rings', 'arc', 'checker'] as const
+const PRINT_MISREGISTER = 1.6
 /** The print's drawing area, in units. */
 export const PRINT_W = 100
 export const PRINT_H = 40
 
-export type PrintInk = 'red' | 'black' | 'accent'
-export type MotifKind = (typeof BACKGROUND_MOTIFS)[number] | (typeof FOREGROUND_MOTIFS)[number]
+type PrintInk = 'red' | 'black' | 'accent'
+type MotifKind = (typeof BACKGROUND_MOTIFS)[number] | (typeof FOREGROUND_MOTIFS)[number]
 
 export interface Motif {
   kind: MotifKind

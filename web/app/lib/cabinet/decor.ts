@@ -6,13 +6,13 @@ import { PATTERNS, type PatternId } from './banks'
 
 // A drawer's looks, derived from its case file's statistics so that every device draws the same.
 
-export interface Tape {
+interface Tape {
   text: string
   rightRem: number
   tiltDeg: number
 }
 
-export interface PostIt {
+interface PostIt {
   text: string
   side: 'left' | 'right'
   insetRem: number
@@ -23,7 +23,7 @@ export interface PostIt {
   ink: string
 }
 
-export interface MapSticker {
+interface MapSticker {
   side: 'left' | 'right'
   insetRem: number
   topRem: number
@@ -56,7 +56,7 @@ const TALLIES = [
   ['documentCount', 'PAPERS'],
 ] as const
 
-export const plainDecor = (): Decor => ({
+const plainDecor = (): Decor => ({
   wear: 0, dust: 0, mark: { xPct: 50, yPct: 50 }, shift: 0, tape: null, postit: null, mapSticker: null,
 })
 
@@ -75,7 +75,7 @@ export function tally(stats: FolderStats): string {
 const clamp01 = (v: number) => Math.min(1, Math.max(0, v))
 
 /** The soonest next occurrence, from today, of the case file's events. */
-export function soonestEvent(events: FolderStats['events'], today: string) {
+function soonestEvent(events: FolderStats['events'], today: string) {
   let best: { date: string; event: FolderStats['events'][number] } | null = null
   for (const event of events) {
     const date = nextOccurrence(event, today)
