@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
 # Vantry's window against Debian's Chromium in app mode on the same page from
-# the same host: time from start to the first page loaded and the resident
+# the same host: time from start to the first page drawn and the resident
 # memory of all the processes then; and every embedded file as the window's
 # scheme answers it against the host's HTTP server serving the same file.
+#
+# Both programs are started the same way (from this shell, a home or profile
+# of their own that is kept across runs, as a user's is) and timed the same
+# way: desktop_first_draw.c watches the display and reports the moment the
+# window's centre first shows the page. The first start of each is reported
+# on its own; the runs after it alternate between the programs, so a change
+# in the machine's load falls on both, and the table gives their medians.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(cd "${VANTRY_BUILD_DIR:-build}" && pwd)
 export VANTRY_SOURCE_DIR="$PWD"
-runs=${DESKTOP_BENCH_RUNS:-5}
+runs=${DESKTOP_BENCH_RUNS:-7}
 # The windows need a display: an Xvfb of their own when there is none.
 if [ -z "${DISPLAY:-}" ] && [ -z "${DESKTOP_BENCH_IN_XVFB:-}" ] && command -v xvfb-run >/dev/null; then
   export DESKTOP_BENCH_IN_XVFB=1
@@ -29,12 +36,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
+cc -O2 -o "$tmp/first-draw" bench/desktop_first_draw.c -lX11 ||
+  { echo "desktop: cannot build the first-draw watcher (cc and libx11-dev)"; exit 0; }
+
 mkfifo "$tmp/ready"
 "$server" serve --office "$tmp/office" --create --http-port 0 --ws-port 0 --no-mdns --print-ready \
   --web-root "$web" >"$tmp/ready" 2>"$tmp/server.log" &
 server_pid=$!
 read -r line <"$tmp/ready"
 port=$(sed -E 's/.*"httpPort":([0-9]+).*/\1/' <<<"$line")
+url="http://127.0.0.1:$port/"
 
 echo "-- embedded files against the host's HTTP server (median of 15 each)"
 "$assetbench" "$port" >"$tmp/assets.txt"
@@ -54,42 +65,69 @@ tree_rss() {
   echo "$total"
 }
 
-vantry_once() {
-  local home="$tmp/home-$1" start end pid
-  mkdir -p "$home"
-  mkfifo "$tmp/log-$1"
-  start=$(date +%s%N)
-  HOME="$home" "$vantry" >/dev/null 2>"$tmp/log-$1" &
-  pid=$!
-  grep -m1 -q 'Window main shows' <"$tmp/log-$1"
-  end=$(date +%s%N)
-  echo "$(((end - start) / 1000000)) $(tree_rss "$pid")"
-  cat "$tmp/log-$1" >/dev/null &
-  kill -TERM "$pid"
-  wait "$pid" || true
-}
+# Chromium will not start as root with its sandbox; WebKit's runs as root.
+root=no
+[ "$(id -u)" = 0 ] && root=yes
+mkdir -p "$tmp/vantry-home" "$tmp/chromium-profile"
 
-chromium_once() {
-  node desktop/tools/chromium_app.mjs "http://127.0.0.1:$port/" "$tmp/chromium-$1" |
-    sed -E 's/.*"ms":([0-9]+).*"rssKb":([0-9]+).*/\1 \2/'
+# One start of a program: "<ms to the first page drawn> <RSS KiB then>".
+start_once() {
+  local kind=$1 watch pid drawn start
+  mkfifo "$tmp/watch"
+  "$tmp/first-draw" 60000 >"$tmp/watch" &
+  watch=$!
+  exec 3<"$tmp/watch"
+  read -r _ <&3
+  start=$(date +%s%N)
+  case $kind in
+    vantry) HOME="$tmp/vantry-home" "$vantry" >/dev/null 2>&1 & ;;
+    vantry-no-sandbox)
+      HOME="$tmp/vantry-home" WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 "$vantry" >/dev/null 2>&1 & ;;
+    chromium)
+      /usr/bin/chromium --app="$url" --user-data-dir="$tmp/chromium-profile" --window-size=1200,800 \
+        --no-first-run --no-default-browser-check $([ $root = yes ] && echo --no-sandbox) >/dev/null 2>&1 & ;;
+  esac
+  pid=$!
+  if read -r drawn <&3; then
+    echo "$((drawn - start / 1000000)) $(tree_rss "$pid")"
+  else
+    echo "never drawn"
+  fi
+  exec 3<&-
+  wait "$watch" || true
+  rm -f "$tmp/watch"
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" || true
 }
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-for i in $(seq "$runs"); do vantry_once "$i"; done >"$tmp/vantry.txt"
-chromium=yes
-for i in $(seq "$runs"); do chromium_once "$i" || { chromium=no; break; }; done >"$tmp/chromium.txt"
+kinds="vantry chromium"
+command -v chromium >/dev/null || kinds="vantry"
+[ $root = yes ] && kinds="$kinds vantry-no-sandbox"
+for k in $kinds; do start_once "$k" >"$tmp/first-$k.txt"; done
+for i in $(seq "$runs"); do
+  for k in $kinds; do start_once "$k" >>"$tmp/$k.txt"; done
+done
 
-echo "-- start to first page loaded, and resident memory then (median of $runs; the office's start page)"
-printf '%-28s %10s %12s\n' "program" "start ms" "RSS MiB"
-printf '%-28s %10s %12s\n' "Vantry (WebKitGTK)" "$(cut -d' ' -f1 "$tmp/vantry.txt" | median)" \
-  "$(($(cut -d' ' -f2 "$tmp/vantry.txt" | median) / 1024))"
-if [ "$chromium" = yes ]; then
-  printf '%-28s %10s %12s\n' "chromium --app" "$(cut -d' ' -f1 "$tmp/chromium.txt" | median)" \
-    "$(($(cut -d' ' -f2 "$tmp/chromium.txt" | median) / 1024))"
-else
-  echo "chromium --app: could not be started"
-fi
-echo "each run, start ms: Vantry $(cut -d' ' -f1 "$tmp/vantry.txt" | tr '\n' ' ')"
-[ "$chromium" = yes ] && echo "each run, start ms: chromium $(cut -d' ' -f1 "$tmp/chromium.txt" | tr '\n' ' ')"
+label() {
+  case $1 in
+    vantry) echo "Vantry (WebKitGTK)" ;;
+    vantry-no-sandbox) echo "Vantry, WebKit sandbox off" ;;
+    chromium) echo "chromium --app$([ $root = yes ] && echo ', no sandbox')" ;;
+  esac
+}
+echo "-- start to first page drawn, and resident memory then (the office's start page, $url)"
+printf '%-32s %12s %10s %12s\n' "program" "first start" "later" "RSS MiB"
+for k in $kinds; do
+  if grep -q never "$tmp/$k.txt" "$tmp/first-$k.txt"; then
+    printf '%-32s %s\n' "$(label "$k")" "never drew the page"
+    continue
+  fi
+  printf '%-32s %12s %10s %12s\n' "$(label "$k")" "$(cut -d' ' -f1 "$tmp/first-$k.txt")" \
+    "$(cut -d' ' -f1 "$tmp/$k.txt" | median)" "$(($(cut -d' ' -f2 "$tmp/$k.txt" | median) / 1024))"
+done
+echo "ms; later: median of $runs starts, alternating; each run:"
+for k in $kinds; do echo "  $(label "$k"): $(cut -d' ' -f1 "$tmp/$k.txt" | tr '\n' ' ')"; done
+[ $root = yes ] && echo "(as root Chromium runs only without its sandbox; Vantry keeps WebKit's, the last row shows it off)"
 true

@@ -15,7 +15,7 @@ namespace vantry_desktop::config {
 
 struct ResolvedAsset {
     std::string key;  // the table key that answered
-    std::vector<unsigned char> bytes;
+    AssetBytes bytes;
     std::string_view content_type;
 };
 

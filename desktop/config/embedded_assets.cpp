@@ -4,7 +4,15 @@
 
 #include <brotli/decode.h>
 
+#include <new>
+
 namespace vantry_desktop::config {
+
+AssetBytes::AssetBytes(std::size_t size) : size_(size) {
+    if (size == 0) return;
+    data_.reset(static_cast<unsigned char*>(std::malloc(size)));
+    if (!data_) throw std::bad_alloc();
+}
 
 std::uint32_t PerfectHash::slot(std::string_view key, std::size_t entries) const {
     KeyHashes h = key_hashes(seed, key);
@@ -21,7 +29,7 @@ static const Entry* find_in(const PerfectHash& hash, std::span<const Entry> entr
 
 const AssetEntry* EmbeddedAssetTable::find(std::string_view key) const { return find_in(hash, entries, key); }
 
-std::optional<std::vector<unsigned char>> EmbeddedAssetTable::get(std::string_view key) const {
+std::optional<AssetBytes> EmbeddedAssetTable::get(std::string_view key) const {
     const AssetEntry* e = find(key);
     if (!e) return std::nullopt;
     return brotli_decompress(e->stream, e->stream_size, e->size);
@@ -35,9 +43,8 @@ std::optional<std::span<const std::string_view>> PageScriptHashes::get(std::stri
     return e->hashes;
 }
 
-std::optional<std::vector<unsigned char>> brotli_decompress(const unsigned char* data, std::size_t n,
-                                                            std::size_t size) {
-    std::vector<unsigned char> out(size);
+std::optional<AssetBytes> brotli_decompress(const unsigned char* data, std::size_t n, std::size_t size) {
+    AssetBytes out(size);
     unsigned char none = 0;
     std::size_t written = size;
     // A stream longer than `size` does not fit and fails here.

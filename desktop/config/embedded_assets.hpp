@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -26,6 +28,33 @@ struct PerfectHash {
     std::uint32_t slot(std::string_view key, std::size_t entries) const;
 };
 
+// A decompressed file in a buffer of its own. The buffer is not zeroed
+// first, since the decoder writes every byte, and it comes from malloc so
+// that it can be handed on (to GLib, say) without a copy.
+class AssetBytes {
+public:
+    AssetBytes() = default;
+    explicit AssetBytes(std::size_t size);
+
+    unsigned char* data() { return data_.get(); }
+    const unsigned char* data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
+    const unsigned char* begin() const { return data_.get(); }
+    const unsigned char* end() const { return data_.get() + size_; }
+    // Gives up the buffer, to be released with std::free; null when empty.
+    unsigned char* release() {
+        size_ = 0;
+        return data_.release();
+    }
+
+private:
+    struct Free {
+        void operator()(unsigned char* p) const { std::free(p); }
+    };
+    std::unique_ptr<unsigned char, Free> data_;
+    std::size_t size_ = 0;
+};
+
 struct AssetEntry {
     std::string_view key;
     const unsigned char* stream;  // Brotli stream inside the linked blob
@@ -39,7 +68,7 @@ struct EmbeddedAssetTable {
 
     const AssetEntry* find(std::string_view key) const;
     // The decompressed bytes under exactly `key`, in a new buffer.
-    std::optional<std::vector<unsigned char>> get(std::string_view key) const;
+    std::optional<AssetBytes> get(std::string_view key) const;
 };
 
 struct GlobalScriptHashes {
@@ -70,8 +99,9 @@ struct EmbeddedAssets {
 // Defined by the generated index that the program links.
 EmbeddedAssets embedded_assets();
 
-// Decompresses one stream; nothing when it is damaged or not `size` bytes.
-std::optional<std::vector<unsigned char>> brotli_decompress(const unsigned char* data, std::size_t n,
+// Decompresses one stream in one pass into a buffer of exactly `size` bytes;
+// nothing when it is damaged or not `size` bytes.
+std::optional<AssetBytes> brotli_decompress(const unsigned char* data, std::size_t n,
                                                             std::size_t size);
 
 }  // namespace vantry_desktop::config

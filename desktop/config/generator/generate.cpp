@@ -8,9 +8,11 @@
 //
 // Outputs are rewritten only when their bytes change, so a rebuild of the
 // front-end with the same files recompiles nothing.
-#include "../siphash.hpp"
 #include "../script_scan.hpp"
+#include "../siphash.hpp"
+#include "../stored_stream.hpp"
 
+#include <brotli/decode.h>
 #include <brotli/encode.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -66,18 +68,47 @@ void write_if_changed(const fs::path& p, const std::string& bytes) {
     if (ec) die("cannot write " + p.string() + ": " + ec.message());
 }
 
+// Quality 11 with literal context modelling off: the large scripts and the
+// manual decode a fifth to a third faster for under 1% more bytes.
 std::string brotli(const std::string& in) {
-    std::size_t cap = BrotliEncoderMaxCompressedSize(in.size());
-    if (cap == 0) cap = in.size() + 1024;
-    std::string out(cap, '\0');
-    std::size_t n = cap;
-    if (!BrotliEncoderCompress(11, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, in.size(),
-                               reinterpret_cast<const uint8_t*>(in.data()), &n,
-                               reinterpret_cast<uint8_t*>(out.data()))) {
-        die("brotli failed");
-    }
-    out.resize(n);
+    BrotliEncoderState* enc = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
+    if (!enc) die("brotli failed");
+    BrotliEncoderSetParameter(enc, BROTLI_PARAM_QUALITY, 11);
+    BrotliEncoderSetParameter(enc, BROTLI_PARAM_LGWIN, BROTLI_DEFAULT_WINDOW);
+    BrotliEncoderSetParameter(enc, BROTLI_PARAM_DISABLE_LITERAL_CONTEXT_MODELING, 1);
+    BrotliEncoderSetParameter(enc, BROTLI_PARAM_SIZE_HINT, std::uint32_t(std::min<std::size_t>(in.size(), 1u << 30)));
+    std::string out(BrotliEncoderMaxCompressedSize(in.size()) + 16, '\0');
+    std::size_t in_left = in.size(), out_left = out.size();
+    const auto* next_in = reinterpret_cast<const uint8_t*>(in.data());
+    auto* next_out = reinterpret_cast<uint8_t*>(out.data());
+    const bool ok = BrotliEncoderCompressStream(enc, BROTLI_OPERATION_FINISH, &in_left, &next_in, &out_left,
+                                                &next_out, nullptr) &&
+                    BrotliEncoderIsFinished(enc);
+    BrotliEncoderDestroyInstance(enc);
+    if (!ok) die("brotli failed");
+    out.resize(out.size() - out_left);
     return out;
+}
+
+// A file is stored when that costs at most an eighth more than compressing it
+// (images, fonts, a PDF of compressed streams): the few bytes saved are not
+// worth decoding at every lookup.
+std::string stream_for(const std::string& in) {
+    std::string stream = brotli(in);
+    if (std::string stored = brotli_stored_stream(in); stored.size() <= stream.size() + stream.size() / 8) {
+        stream = std::move(stored);
+    }
+    // Every stream is checked to give the file back before it is embedded.
+    std::string back(in.size(), '\0');
+    std::size_t n = back.size();
+    char none = 0;
+    if (BrotliDecoderDecompress(stream.size(), reinterpret_cast<const uint8_t*>(stream.data()), &n,
+                                reinterpret_cast<uint8_t*>(back.empty() ? &none : back.data())) !=
+            BROTLI_DECODER_RESULT_SUCCESS ||
+        n != in.size() || back != in) {
+        die("a Brotli stream does not give its file back");
+    }
+    return stream;
 }
 
 std::string csp_sha256(std::string_view bytes) {
@@ -213,7 +244,7 @@ int generate_assets(const fs::path& site, const fs::path& out_dir, const std::st
     const unsigned workers = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
     for (unsigned w = 0; w < workers; ++w) {
         jobs.push_back(std::async(std::launch::async, [&] {
-            for (std::size_t i; (i = next++) < files.size();) files[i].stream = brotli(files[i].bytes);
+            for (std::size_t i; (i = next++) < files.size();) files[i].stream = stream_for(files[i].bytes);
         }));
     }
     for (auto& j : jobs) j.get();
@@ -311,7 +342,9 @@ int generate_assets(const fs::path& site, const fs::path& out_dir, const std::st
 
     std::size_t total = 0;
     for (const auto& f : files) total += f.stream.size();
-    std::cout << "vantry-desktop-gen: " << files.size() << " files, " << stored.size() << " streams, " << total
+    std::size_t raw = 0;
+    for (const auto& f : files) raw += f.bytes.size();
+    std::cout << "vantry-desktop-gen: " << files.size() << " files (" << raw << " bytes), " << stored.size() << " streams, " << total
               << " bytes per entry, " << blob.size() << " stored\n";
     return 0;
 }

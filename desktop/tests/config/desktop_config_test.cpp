@@ -5,6 +5,7 @@
 #include "embedded_assets.hpp"
 #include "permissions.hpp"
 #include "script_scan.hpp"
+#include "stored_stream.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -37,7 +39,7 @@ std::string sha_source(std::string_view bytes) {
     return "'sha256-" + std::string(reinterpret_cast<char*>(b64)) + "'";
 }
 
-std::string as_text(const std::vector<unsigned char>& v) { return std::string(v.begin(), v.end()); }
+std::string as_text(const AssetBytes& v) { return std::string(v.begin(), v.end()); }
 
 std::map<std::string, std::string> parse_csp(const std::string& header) {
     std::map<std::string, std::string> out;
@@ -113,6 +115,23 @@ TEST(EmbeddedFixture, DamagedStreamsGiveNothing) {
     junk[0] ^= 0xff;
     junk[junk.size() / 2] ^= 0x55;
     EXPECT_FALSE(brotli_decompress(junk.data(), junk.size(), e->size));
+}
+
+TEST(EmbeddedStreams, StoredStreamsGiveTheirBytesBack) {
+    std::mt19937 rng(20);
+    // Around the 64 KiB block: empty, one byte, one block less one, one, one
+    // and one byte, several blocks and a part.
+    for (std::size_t n : {0u, 1u, 65535u, 65536u, 65537u, 200003u}) {
+        std::string bytes(n, '\0');
+        for (char& c : bytes) c = char(rng());
+        const std::string stream = brotli_stored_stream(bytes);
+        EXPECT_LE(stream.size(), n + 4 * (n / 65536 + 1) + 2) << n;
+        auto back = brotli_decompress(reinterpret_cast<const unsigned char*>(stream.data()), stream.size(), n);
+        ASSERT_TRUE(back) << n;
+        EXPECT_TRUE(as_text(*back) == bytes) << n;
+        EXPECT_FALSE(brotli_decompress(reinterpret_cast<const unsigned char*>(stream.data()), stream.size() - 1, n))
+            << n;
+    }
 }
 
 TEST(AssetResolver, RequestsFindTheirFiles) {
