@@ -47,9 +47,14 @@ read -r line <"$tmp/ready"
 port=$(sed -E 's/.*"httpPort":([0-9]+).*/\1/' <<<"$line")
 url="http://127.0.0.1:$port/"
 
-echo "-- embedded files against the host's HTTP server (median of 15 each)"
-"$assetbench" "$port" >"$tmp/assets.txt"
-sort -k2 -n -r "$tmp/assets.txt" | grep -v '^embedded faster' | head -n 6
+# Like for like: the scheme's whole answer read out as WebKit reads it, against a
+# kept-alive GET to the last byte; one warm-up, then medians of interleaved rounds.
+rounds=${DESKTOP_BENCH_ASSET_ROUNDS:-31}
+echo "-- embedded files against the host's HTTP server (median of $rounds each): the largest, then any slower"
+"$assetbench" "$port" "$rounds" >"$tmp/assets.txt"
+head -n 1 "$tmp/assets.txt"
+sed '1d;$d' "$tmp/assets.txt" | sort -k2 -n -r | head -n 6
+sed '1d;$d' "$tmp/assets.txt" | sort -k2 -n -r | sed '1,6d' | awk '$3 >= $4'
 tail -n 1 "$tmp/assets.txt"
 
 # Resident memory of a process and all its descendants, in KiB.
