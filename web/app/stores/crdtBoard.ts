@@ -34,7 +34,8 @@ export type RuntimeStatus = 'idle' | 'starting' | 'ready' | 'error'
  *   `createObject`, `updateObject`, `updateObjects`, `bringObjectToFront`, `deleteObject`,
  *   `deleteObjects`, `deleteMapPin`, `createConnection` (null when refused), `updateConnection`,
  *   `deleteConnection`, `transact`; `undo`, `redo`, `stopCapturing`, `canUndo`, `canRedo`.
- * - `getNoteFragment(id)` for a note's rich-text binding; `onObjectAdd(listener)`.
+ * - `getNoteFragment(id)` for a note's rich-text binding, `prepareNoteFragments(ids)` before many
+ *   notes are drawn at once; `onObjectAdd(listener)`.
  * - search: `setSearchQuery(q)`, `searchMatches`.
  * - `caseFiles` (the case-file list once read, else null), `renameCaseFile(name)`,
  *   `summary` (the folder card's counts), to-do helpers, and contact cards that follow the index
@@ -364,6 +365,7 @@ export const useCrdtBoardStore = defineStore('crdtBoard', () => {
     redo: () => need().redo(),
     stopCapturing: () => need().stopCapturing(),
     getNoteFragment: (id: string) => need().getNoteFragment(id),
+    prepareNoteFragments: (ids: readonly string[]) => board?.prepareNoteFragments(ids),
     transact: (fn: () => void) => need().transact(fn),
     onObjectAdd: (listener: AddListener) => need().onObjectAdd(listener),
     /** Adds a line to a to-do list; nothing for blank text. */

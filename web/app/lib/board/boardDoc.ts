@@ -297,6 +297,19 @@ export class BoardDoc {
     return this.doc.getXmlFragment(noteFragmentName(objectId))
   }
 
+  /**
+   * Gives these notes their fragments in one transaction, before their cards are drawn: a note's
+   * fragment that arrived with a sync is untyped, and typing it alone takes a transaction of its
+   * own, one per card coming into view. Writes nothing.
+   */
+  prepareNoteFragments(objectIds: readonly string[]): void {
+    const names = objectIds.map(noteFragmentName).filter((name) => !(this.doc.share.get(name) instanceof Y.XmlFragment))
+    if (names.length === 0) return
+    this.doc.transact(() => {
+      for (const name of names) this.doc.getXmlFragment(name)
+    }, this.upkeepOrigin)
+  }
+
   // --- connections ----------------------------------------------------------------------------
 
   /** Why a thread between these pins would be refused, or null. */

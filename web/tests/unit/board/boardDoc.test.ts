@@ -277,6 +277,32 @@ describe('the mirror', () => {
   })
 })
 
+describe('note fragments from a sync', () => {
+  it('are typed in one transaction that writes nothing, keep their text and stay the same objects', () => {
+    const peer = new Y.Doc()
+    for (const id of ['a', 'b']) {
+      const p = new Y.XmlElement('paragraph')
+      p.insert(0, [new Y.XmlText(`text of ${id}`)])
+      peer.getXmlFragment(noteFragmentName(id)).insert(0, [p])
+    }
+    const { doc, board, updates } = makeBoard()
+    Y.applyUpdate(doc, Y.encodeStateAsUpdate(peer))
+    const before = updates()
+    let transactions = 0
+    doc.on('afterTransaction', () => transactions++)
+    board.prepareNoteFragments(['a', 'b', 'never-written'])
+    expect(transactions).toBe(1)
+    expect(updates()).toBe(before)
+    const a = board.getNoteFragment('a')
+    expect(a).toBeInstanceOf(Y.XmlFragment)
+    expect(a.toString()).toBe('<paragraph>text of a</paragraph>')
+    board.prepareNoteFragments(['a', 'b', 'never-written'])
+    expect(transactions).toBe(1)
+    expect(board.getNoteFragment('a')).toBe(a)
+    expect(board.undoManager.undoStack).toHaveLength(0)
+  })
+})
+
 describe('placing a new card', () => {
   it('snaps, tilts unless rigid, picks only the declared fields, and is one undo step with its thread', () => {
     const { board } = makeBoard()
