@@ -145,7 +145,8 @@ const rows = SIZES.map((n, i) => ({
   median: median(runs.map((run) => run[i].median)),
   p95: median(runs.map((run) => run[i].p95)),
 }))
-console.log(`| cards | open to drawn (ms) | frame median (ms) | frame p95 (ms) |${RUNS > 1 ? ` (medians of ${RUNS} runs)` : ''}`)
+if (RUNS > 1) console.log(`Medians of ${RUNS} runs:`)
+console.log('| cards | open to drawn (ms) | frame median (ms) | frame p95 (ms) |')
 console.log('|---:|---:|---:|---:|')
 for (const r of rows) console.log(`| ${r.n} | ${r.openMs.toFixed(0)} | ${r.median.toFixed(1)} | ${r.p95.toFixed(1)} |`)
 const [first, ...rest] = rows
