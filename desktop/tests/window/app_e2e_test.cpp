@@ -5,7 +5,9 @@
 // Markdown holds the note. Screenshots of the three pages are kept.
 #include "app/run.hpp"
 #include "app/server_state.hpp"
+#include "e2e_support.hpp"
 #include "embedded_assets.hpp"
+#include "gtk_main.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/gtk_shell.hpp"
 
@@ -29,48 +31,15 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace vantry_desktop;
+using e2e::g_js_error;
+using e2e::g_report;
+using e2e::report;
+using e2e::run_js;
 
 constexpr auto kDeadline = std::chrono::seconds(150);
 constexpr std::string_view kNote = "Bring banners to the march";
 
-int g_report = -1;
-std::string g_js_error;
 fs::path g_picture, g_backups, g_artefacts;
-
-void report(const std::string& line) {
-    std::string l = line + "\n";
-    (void)!::write(g_report, l.data(), l.size());
-}
-
-// Runs an async function body in the page; `done` gets its string value, or
-// none when it threw (the error is reported).
-void run_js(WebKitWebView* view, const std::string& body, std::function<void(std::optional<std::string>)> done) {
-    auto* cb = new std::function<void(std::optional<std::string>)>(std::move(done));
-    webkit_web_view_call_async_javascript_function(
-        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<std::function<void(std::optional<std::string>)>> fn(
-                static_cast<std::function<void(std::optional<std::string>)>*>(data));
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            if (!value) {
-                g_js_error = error ? error->message : "?";
-                report("JSERROR " + g_js_error);
-                if (error) g_error_free(error);
-                (*fn)(std::nullopt);
-                return;
-            }
-            std::optional<std::string> out;
-            if (jsc_value_is_string(value)) {
-                char* s = jsc_value_to_string(value);
-                out = s;
-                g_free(s);
-            }
-            g_object_unref(value);
-            (*fn)(out);
-        },
-        cb);
-}
 
 void snapshot(WebKitWebView* view, fs::path file, std::function<void()> done) {
     struct Shot {
@@ -312,28 +281,6 @@ gboolean drive(gpointer data) {
     app_lib::run(options);
 }
 
-std::optional<std::string> next_line(int fd, const std::string& prefix, std::string& buffer,
-                                     std::vector<std::string>& seen) {
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    for (;;) {
-        for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
-            std::string line = buffer.substr(0, nl);
-            buffer.erase(0, nl + 1);
-            seen.push_back(line);
-            if (line.starts_with("FAILED")) return std::nullopt;
-            if (line.starts_with(prefix)) return line.substr(prefix.size());
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-        char buf[4096];
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) return std::nullopt;
-        buffer.append(buf, static_cast<std::size_t>(n));
-    }
-}
-
 std::string read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
@@ -403,23 +350,23 @@ TEST(AppEndToEnd, ChooserCabinetBoardImportAndBackup) {
     std::string buffer;
     std::vector<std::string> lines;
 
-    auto served = next_line(pipe_fds[0], "SERVED ", buffer, lines);
+    auto served = e2e::next_line(pipe_fds[0], "SERVED ", buffer, &lines, kDeadline);
     ASSERT_TRUE(served) << joined(lines);
     const json s = json::parse(*served);
     const fs::path office_dir = s["dir"].get<std::string>();
 
-    auto chooser = next_line(pipe_fds[0], "CHOOSER ", buffer, lines);
+    auto chooser = e2e::next_line(pipe_fds[0], "CHOOSER ", buffer, &lines, kDeadline);
     ASSERT_TRUE(chooser) << joined(lines);
-    auto cabinet = next_line(pipe_fds[0], "CABINET ", buffer, lines);
+    auto cabinet = e2e::next_line(pipe_fds[0], "CABINET ", buffer, &lines, kDeadline);
     ASSERT_TRUE(cabinet) << joined(lines);
     EXPECT_FALSE(cabinet->empty());
-    auto note = next_line(pipe_fds[0], "NOTE ", buffer, lines);
+    auto note = e2e::next_line(pipe_fds[0], "NOTE ", buffer, &lines, kDeadline);
     ASSERT_TRUE(note) << joined(lines);
-    auto picture = next_line(pipe_fds[0], "PICTURE ", buffer, lines);
+    auto picture = e2e::next_line(pipe_fds[0], "PICTURE ", buffer, &lines, kDeadline);
     ASSERT_TRUE(picture) << joined(lines);
-    auto backup = next_line(pipe_fds[0], "BACKUP ", buffer, lines);
+    auto backup = e2e::next_line(pipe_fds[0], "BACKUP ", buffer, &lines, kDeadline);
     ASSERT_TRUE(backup) << joined(lines);
-    ASSERT_TRUE(next_line(pipe_fds[0], "DONE", buffer, lines)) << joined(lines);
+    ASSERT_TRUE(e2e::next_line(pipe_fds[0], "DONE", buffer, &lines, kDeadline)) << joined(lines);
 
     // The picture came in through the file dialog and the import: stored
     // under a new id in the board's images, with its board picture.
@@ -480,11 +427,4 @@ TEST(AppEndToEnd, ChooserCabinetBoardImportAndBackup) {
     fs::remove_all(base);
 }
 
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (!gtk_init_check(&argc, &argv)) {
-        std::fprintf(stderr, "no display: run under xvfb-run\n");
-        return 1;
-    }
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return window_test::run_tests_with_display(argc, argv); }

@@ -149,11 +149,4 @@ TEST(Chooser, StartPageListsTheRegisteredOfficeAndGoesToTheChooser) {
     runtime.shutdown();
 }
 
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (!gtk_init_check(&argc, &argv)) {
-        std::fprintf(stderr, "no display: run under xvfb-run\n");
-        return 1;
-    }
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return window_test::run_tests_with_display(argc, argv); }

@@ -55,11 +55,4 @@ TEST(FrontEndWalk, NoPolicyViolationOnAnyPage) {
     save_snapshot(h.shell().view(), fs::path(VANTRY_ARTEFACTS) / "window-front-end.png");
 }
 
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (!gtk_init_check(&argc, &argv)) {
-        std::fprintf(stderr, "no display: run under xvfb-run\n");
-        return 1;
-    }
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return window_test::run_tests_with_display(argc, argv); }

@@ -3,6 +3,7 @@
 // a deadline that only turns a hang into a failure.
 #pragma once
 
+#include "gtk_main.hpp"
 #include "shell/gtk_shell.hpp"
 
 #include <gtest/gtest.h>

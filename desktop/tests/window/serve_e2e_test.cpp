@@ -5,6 +5,7 @@
 // on the board, and vantry-server then serves every edit.
 #include "app/run.hpp"
 #include "app/server_state.hpp"
+#include "e2e_support.hpp"
 #include "embedded_assets.hpp"
 #include "shell/gtk_shell.hpp"
 
@@ -32,48 +33,16 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace vantry_desktop;
+using e2e::g_report;
+using e2e::report;
+using e2e::run_js;
 
 constexpr auto kDeadline = std::chrono::seconds(120);
 const std::vector<std::string> kTexts = {"Bring banners to the march", "Meet at the library steps"};
 
 // ---------------------------------------------------------------- the app side
 
-int g_report = -1;
 std::string g_parent_dir;
-
-void report(const std::string& line) {
-    std::string l = line + "\n";
-    (void)!::write(g_report, l.data(), l.size());
-}
-
-// Runs an async function body in the page; `done` gets its value as JSON
-// text, or none when it threw.
-void run_js(WebKitWebView* view, const std::string& body, std::function<void(std::optional<std::string>)> done) {
-    auto* cb = new std::function<void(std::optional<std::string>)>(std::move(done));
-    webkit_web_view_call_async_javascript_function(
-        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<std::function<void(std::optional<std::string>)>> fn(
-                static_cast<std::function<void(std::optional<std::string>)>*>(data));
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            if (!value) {
-                report(std::string("JSERROR ") + (error ? error->message : "?"));
-                if (error) g_error_free(error);
-                (*fn)(std::nullopt);
-                return;
-            }
-            std::optional<std::string> out;
-            if (jsc_value_is_string(value)) {
-                char* s = jsc_value_to_string(value);
-                out = s;
-                g_free(s);
-            }
-            g_object_unref(value);
-            (*fn)(out);
-        },
-        cb);
-}
 
 constexpr const char* kInvoke = R"JS(
 const call = async (command, args) => {
@@ -235,28 +204,6 @@ Child spawn(const std::vector<std::string>& argv, const std::vector<std::pair<st
     return {pid, out[0], in[1]};
 }
 
-// The next line that begins with `prefix`, waiting on the pipe itself.
-std::optional<std::string> next_line(int fd, const std::string& prefix, std::string& buffer,
-                                     std::vector<std::string>* seen = nullptr) {
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    for (;;) {
-        for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
-            std::string line = buffer.substr(0, nl);
-            buffer.erase(0, nl + 1);
-            if (seen) seen->push_back(line);
-            if (line.starts_with(prefix)) return line.substr(prefix.size());
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-        char buf[4096];
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) return std::nullopt;
-        buffer.append(buf, static_cast<std::size_t>(n));
-    }
-}
-
 // Ends what a failed test leaves running: only its own children, and only
 // those not yet waited for.
 struct Reaper {
@@ -305,7 +252,7 @@ TEST(ServeFromTheApp, EndToEnd) {
     reaper.pids.push_back(app);
     std::string buffer;
     std::vector<std::string> app_lines;
-    auto opened_line = next_line(report[0], "OPENED ", buffer, &app_lines);
+    auto opened_line = e2e::next_line(report[0], "OPENED ", buffer, &app_lines, kDeadline);
     ASSERT_TRUE(opened_line) << "the window never made the office";
     json opened = json::parse(*opened_line);
     EXPECT_EQ(opened["opened"]["name"], "Tenants Union");
@@ -324,22 +271,22 @@ TEST(ServeFromTheApp, EndToEnd) {
     Child peer = spawn(edit, {});
     reaper.pids.push_back(peer.pid);
     std::string peer_buffer;
-    ASSERT_TRUE(next_line(peer.out, "EDITED", peer_buffer)) << "Chromium at " << url << " did not write the board";
+    ASSERT_TRUE(e2e::next_line(peer.out, "EDITED", peer_buffer, nullptr, kDeadline)) << "Chromium at " << url << " did not write the board";
 
     // The window sees it.
-    ASSERT_TRUE(next_line(report[0], "SEEN", buffer, &app_lines)) << "the window never showed the notes";
+    ASSERT_TRUE(e2e::next_line(report[0], "SEEN", buffer, &app_lines, kDeadline)) << "the window never showed the notes";
 
     // A second launch names the office, hands it to the first and ends.
     Child second = spawn({VANTRY_EXE, "--office", office_dir.string()}, {{"HOME", home.string()}});
     ::close(second.in);
     EXPECT_EQ(wait_status(second.pid), 0);
     ::close(second.out);
-    auto requested = next_line(report[0], "REQUESTED ", buffer, &app_lines);
+    auto requested = e2e::next_line(report[0], "REQUESTED ", buffer, &app_lines, kDeadline);
     ASSERT_TRUE(requested) << "the window never heard of the second launch";
     EXPECT_EQ(json::parse(*requested), office_dir.string());
 
     // SIGTERM while Chromium is still on the board and typing.
-    ASSERT_TRUE(next_line(peer.out, "TYPING", peer_buffer)) << "Chromium never began its last note";
+    ASSERT_TRUE(e2e::next_line(peer.out, "TYPING", peer_buffer, nullptr, kDeadline)) << "Chromium never began its last note";
     ASSERT_EQ(::kill(app, SIGTERM), 0);
     EXPECT_EQ(wait_status(app, &reaper), 0);
     EXPECT_FALSE(vantry_host::office::probe_office_lock(office_dir).held);
@@ -354,7 +301,7 @@ TEST(ServeFromTheApp, EndToEnd) {
     Child served = spawn(check, {{"VANTRY_BUILD_DIR", VANTRY_BUILD_ROOT}});
     ::close(served.in);
     std::string served_buffer;
-    EXPECT_TRUE(next_line(served.out, "SERVED", served_buffer)) << "vantry-server did not serve the notes";
+    EXPECT_TRUE(e2e::next_line(served.out, "SERVED", served_buffer, nullptr, kDeadline)) << "vantry-server did not serve the notes";
     EXPECT_EQ(wait_status(served.pid), 0);
     ::close(served.out);
     for (const auto& l : app_lines) {

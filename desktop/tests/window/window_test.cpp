@@ -388,11 +388,4 @@ TEST(Window, FileDraggedFromOutsideReachesThePageAndNeverNavigates) {
 }
 #endif
 
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (!gtk_init_check(&argc, &argv)) {
-        std::fprintf(stderr, "no display: run under xvfb-run\n");
-        return 1;
-    }
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return window_test::run_tests_with_display(argc, argv); }
