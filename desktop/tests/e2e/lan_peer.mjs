@@ -5,32 +5,11 @@
 //     until its standard input closes.
 //   check <office dir> <text>...  vantry-server serves the office again and
 //     every text is in the board it serves; prints "SERVED".
-import { hostDocument, namedPerson, onPage, openBoard } from '../../../web/tests/browser/lib/board.mjs'
+import { hostDocument, namedPerson, openBoard, place, typeNote } from '../../../web/tests/browser/lib/board.mjs'
 import { launch } from '../../../web/tests/browser/lib/browser.mjs'
 import { startServer } from '../../../web/tests/browser/lib/server.mjs'
 
 const [mode, ...rest] = process.argv.slice(2)
-
-async function place(page, tip, bx, by) {
-  await page.getByRole('button', { name: tip, exact: true }).click()
-  const at = await onPage(page, bx, by)
-  const before = await page.locator('.board-card').evaluateAll((els) => els.map((e) => e.dataset.id))
-  await page.mouse.click(at.x, at.y)
-  const handle = await page.waitForFunction(
-    (before) => [...document.querySelectorAll('.board-card')].map((e) => e.dataset.id).find((id) => !before.includes(id)),
-    before,
-  )
-  return handle.jsonValue()
-}
-
-async function typeNote(page, id, text) {
-  await page.locator(`.board-card[data-id="${id}"] .note-body`).dblclick()
-  await page.locator(`.board-card[data-id="${id}"] .ProseMirror[contenteditable="true"]`).waitFor()
-  await page.keyboard.type(text)
-  await page.locator(`.board-card[data-id="${id}"] .ProseMirror`, { hasText: text }).waitFor()
-  await page.mouse.click(20, 840)
-  await page.locator(`.board-card[data-id="${id}"] .ProseMirror[contenteditable="false"]`).waitFor()
-}
 
 async function edit(url, officeId, texts) {
   const browser = await launch()

@@ -5,32 +5,11 @@ import assert from 'node:assert/strict'
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { test } from 'node:test'
-import { artefacts, camera, hostDocument, namedPerson, onPage, openBoard, settled, waitCamera } from './lib/board.mjs'
+import { artefacts, camera, hostDocument, namedPerson, openBoard, place, settled, typeNote, waitCamera } from './lib/board.mjs'
 import { launch } from './lib/browser.mjs'
 import { makeOfficeDir, startServer } from './lib/server.mjs'
 
 const fixtures = join(import.meta.dirname, '..', '..', '..', 'host', 'tests', 'export', 'fixtures', 'web-board')
-
-async function place(page, tip, bx, by) {
-  await page.getByRole('button', { name: tip, exact: true }).click()
-  const at = await onPage(page, bx, by)
-  const before = await page.locator('.board-card').evaluateAll((els) => els.map((e) => e.dataset.id))
-  await page.mouse.click(at.x, at.y)
-  const handle = await page.waitForFunction(
-    (before) => [...document.querySelectorAll('.board-card')].map((e) => e.dataset.id).find((id) => !before.includes(id)),
-    before,
-  )
-  return handle.jsonValue()
-}
-
-async function typeNote(page, id, text) {
-  await page.locator(`.board-card[data-id="${id}"] .note-body`).dblclick()
-  await page.locator(`.board-card[data-id="${id}"] .ProseMirror[contenteditable="true"]`).waitFor()
-  await page.keyboard.type(text)
-  await page.locator(`.board-card[data-id="${id}"] .ProseMirror`, { hasText: text }).waitFor()
-  await page.mouse.click(20, 840)
-  await page.locator(`.board-card[data-id="${id}"] .ProseMirror[contenteditable="false"]`).waitFor()
-}
 
 async function tie(page, fromId, toId) {
   const pin = await page.locator(`.board-card[data-id="${fromId}"] .board-pin`).first().boundingBox()

@@ -78,3 +78,26 @@ export async function hostDocument(server, folderId) {
   provider.awareness.destroy()
   return { doc, update }
 }
+
+// Places a card with a toolbar button at board point (bx, by); its id.
+export async function place(page, tip, bx, by) {
+  await page.getByRole('button', { name: tip, exact: true }).click()
+  const at = await onPage(page, bx, by)
+  const before = await page.locator('.board-card').evaluateAll((els) => els.map((e) => e.dataset.id))
+  await page.mouse.click(at.x, at.y)
+  const handle = await page.waitForFunction(
+    (before) => [...document.querySelectorAll('.board-card')].map((e) => e.dataset.id).find((id) => !before.includes(id)),
+    before,
+  )
+  return handle.jsonValue()
+}
+
+// Types into a text note, then clicks away until it is no longer edited.
+export async function typeNote(page, id, text) {
+  await page.locator(`.board-card[data-id="${id}"] .note-body`).dblclick()
+  await page.locator(`.board-card[data-id="${id}"] .ProseMirror[contenteditable="true"]`).waitFor()
+  await page.keyboard.type(text)
+  await page.locator(`.board-card[data-id="${id}"] .ProseMirror`, { hasText: text }).waitFor()
+  await page.mouse.click(20, 840)
+  await page.locator(`.board-card[data-id="${id}"] .ProseMirror[contenteditable="false"]`).waitFor()
+}
