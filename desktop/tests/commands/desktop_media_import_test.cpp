@@ -6,6 +6,9 @@
 #include "app/media_import.hpp"
 #include "served_office.hpp"
 
+// The host's media tests make their pictures the same way.
+#include "../../../host/tests/services/test_image.hpp"
+
 #include "media/thumbnail.hpp"
 
 #include <vips/vips.h>
@@ -16,21 +19,10 @@
 
 using namespace app_test;
 using app_lib::PathGrantKind;
+using test_image::make_image;
 using json = nlohmann::json;
 
 namespace {
-
-void make_image(const fs::path& path, int w, int h) {
-    ASSERT_EQ(VIPS_INIT("desktop-media-test"), 0);
-    VipsImage* black = nullptr;
-    ASSERT_EQ(vips_black(&black, w, h, "bands", 3, nullptr), 0);
-    VipsImage* img = nullptr;
-    vips_cast_uchar(black, &img, nullptr);
-    g_object_unref(black);
-    fs::create_directories(path.parent_path());
-    ASSERT_EQ(vips_image_write_to_file(img, path.c_str(), nullptr), 0) << vips_error_buffer();
-    g_object_unref(img);
-}
 
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> out;
