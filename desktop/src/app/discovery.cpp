@@ -2,6 +2,7 @@
 
 #include "export/text.hpp"
 #include "log/log.hpp"
+#include "mdns/dns_name.hpp"
 #include "mdns/mdns.hpp"
 
 #include <fmt/format.h>
@@ -50,35 +51,7 @@ public:
         return true;
     }
     // A possibly compressed name, its labels as sent, each followed by ".".
-    bool name(std::size_t& pos, std::string& out) const {
-        std::size_t p = pos;
-        bool jumped = false;
-        int jumps = 0;
-        out.clear();
-        for (;;) {
-            if (p >= n_) return false;
-            const std::uint8_t l = d_[p];
-            if ((l & 0xC0) == 0xC0) {
-                if (p + 1 >= n_ || ++jumps > 32) return false;
-                const std::size_t target = std::size_t(l & 0x3F) << 8 | d_[p + 1];
-                if (!jumped) pos = p + 2;
-                jumped = true;
-                if (target >= n_) return false;
-                p = target;
-                continue;
-            }
-            if (l & 0xC0) return false;
-            ++p;
-            if (l == 0) break;
-            if (p + l > n_ || out.size() + l + 1 > 255) return false;
-            out.append(reinterpret_cast<const char*>(d_ + p), l);
-            out += '.';
-            p += l;
-        }
-        if (!jumped) pos = p;
-        if (out.empty()) out = ".";
-        return true;
-    }
+    bool name(std::size_t& pos, std::string& out) const { return mdns::read_dns_name(d_, n_, pos, out); }
     const std::uint8_t* at(std::size_t pos) const { return d_ + pos; }
     std::size_t size() const { return n_; }
 
@@ -104,17 +77,7 @@ std::optional<std::optional<std::string>> txt_value(const ResolvedService& s, st
 
 std::vector<std::uint8_t> encode_name(std::string_view n) {
     std::vector<std::uint8_t> out;
-    while (!n.empty()) {
-        const auto dot = n.find('.');
-        const std::string_view label = n.substr(0, dot);
-        if (!label.empty() && label.size() <= 63) {
-            out.push_back(std::uint8_t(label.size()));
-            out.insert(out.end(), label.begin(), label.end());
-        }
-        if (dot == std::string_view::npos) break;
-        n.remove_prefix(dot + 1);
-    }
-    out.push_back(0);
+    mdns::append_dns_name(out, n);
     return out;
 }
 

@@ -3,6 +3,7 @@
 // when this machine's addresses change, and sends goodbyes at unregistration.
 // No probing: the names are unique per machine and port by construction.
 #include "log/log.hpp"
+#include "mdns/dns_name.hpp"
 #include "mdns/mdns.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -53,19 +54,7 @@ public:
         u16(std::uint16_t(v >> 16));
         u16(std::uint16_t(v));
     }
-    void name(std::string_view n) {
-        while (!n.empty()) {
-            auto dot = n.find('.');
-            std::string_view label = n.substr(0, dot);
-            if (!label.empty()) {
-                b_.push_back(std::uint8_t(std::min<std::size_t>(label.size(), 63)));
-                b_.insert(b_.end(), label.begin(), label.begin() + std::min<std::size_t>(label.size(), 63));
-            }
-            if (dot == std::string_view::npos) break;
-            n.remove_prefix(dot + 1);
-        }
-        b_.push_back(0);
-    }
+    void name(std::string_view n) { append_dns_name(b_, n); }
     void bytes(const std::vector<std::uint8_t>& v) { b_.insert(b_.end(), v.begin(), v.end()); }
     std::size_t size() const { return b_.size(); }
     void patch_u16(std::size_t at, std::uint16_t v) {
@@ -107,34 +96,9 @@ struct Question {
     bool unicast;
 };
 
-// Reads a possibly compressed name; false on a malformed one.
+// Reads a possibly compressed name in lower case; false on a malformed one.
 bool read_name(const std::uint8_t* data, std::size_t len, std::size_t& pos, std::string& out) {
-    std::size_t p = pos;
-    bool jumped = false;
-    int jumps = 0;
-    out.clear();
-    while (true) {
-        if (p >= len) return false;
-        std::uint8_t l = data[p];
-        if ((l & 0xC0) == 0xC0) {
-            if (p + 1 >= len || ++jumps > 16) return false;
-            std::size_t target = std::size_t(l & 0x3F) << 8 | data[p + 1];
-            if (!jumped) pos = p + 2;
-            jumped = true;
-            if (target >= len) return false;
-            p = target;
-            continue;
-        }
-        if (l & 0xC0) return false;
-        ++p;
-        if (l == 0) break;
-        if (p + l > len || out.size() + l > 255) return false;
-        out.append(reinterpret_cast<const char*>(data + p), l);
-        out += '.';
-        p += l;
-    }
-    if (!jumped) pos = p;
-    if (out.empty()) out = ".";
+    if (!read_dns_name(data, len, pos, out)) return false;
     out = lower(out);
     return true;
 }
