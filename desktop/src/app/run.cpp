@@ -89,6 +89,7 @@ std::filesystem::path app_data_dir() {
 void run() { run(RunOptions{}); }
 
 void run(const RunOptions& run_options) {
+    vantry_desktop::shell::prepare_engine_environment();
     // A stop asked for before the shell watches SIGTERM and SIGINT is kept
     // here and answered once the window's loop runs.
     struct sigaction early {};

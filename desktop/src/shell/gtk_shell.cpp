@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 
 namespace vantry_desktop::shell {
 
@@ -31,6 +32,19 @@ constexpr bool kDebugBuild = false;
 void post_to_main(std::function<void()> fn) {
     g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)),
                                free_posted);
+}
+
+void prepare_engine_environment() {
+    // Without a GPU render node the engine's GL is a software one, and
+    // painting the page through it compiles every shader on the CPU first:
+    // the page shows seconds later than when the CPU paints it. Compositing
+    // (backdrop blur among it) stays on. A value the user set is kept.
+    std::error_code ec;
+    bool render_node = false;
+    for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().starts_with("renderD")) render_node = true;
+    }
+    if (!render_node) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
 }
 
 std::unique_ptr<Shell> make_shell(config::AppContext context, ShellOptions options, AppHooks hooks) {

@@ -55,4 +55,8 @@ public:
 
 std::unique_ptr<Shell> make_shell(config::AppContext context, ShellOptions options, AppHooks hooks);
 
+// Sets what the web engine reads from the environment when its processes
+// start. Called first thing, while the process has one thread.
+void prepare_engine_environment();
+
 }  // namespace vantry_desktop::shell
