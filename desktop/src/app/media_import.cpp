@@ -57,24 +57,6 @@ public:
 private:
     int fd_;
 };
-
-bool write_all(int fd, const char* data, std::size_t n, int& err) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, data, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            return false;
-        }
-        if (w == 0) {
-            err = EIO;  // a write that takes nothing would loop for ever
-            return false;
-        }
-        data += w;
-        n -= std::size_t(w);
-    }
-    return true;
-}
 }  // namespace
 
 std::string ImportScope::describe() const {
@@ -103,18 +85,13 @@ std::expected<media::MediaEntry, MediaImportError> store_media(const ByteSource&
                                                               const std::string& content_type,
                                                               std::optional<std::uint64_t> limit) {
     using Kind = MediaImportError::Kind;
-    media::MediaEntry entry;
-    entry.kind = media::media_kind_of_mime(content_type);
-    entry.id = office::new_id();
-    entry.file_name = file_name;
-    entry.mime = content_type;
+    media::NewMedia item = media::new_media(office_dir, folder_id, file_name, content_type);
+    media::MediaEntry& entry = item.entry;
+    const fs::path& target = item.file;
 
-    const fs::path dir = media::media_dir(office_dir, folder_id, entry.kind);
-    if (auto made = office::create_dir_all(dir); !made) return std::unexpected(MediaImportError{Kind::Write, made.error().text()});
-    const fs::path target = dir / media::stored_file_name(entry.id, file_name);
-
-    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (out.get() < 0) return std::unexpected(MediaImportError{Kind::Write, errno_text(errno)});
+    auto created = media::create_media_file(item);
+    if (!created) return std::unexpected(MediaImportError{Kind::Write, created.error()});
+    Fd out(*created);
 
     auto fail = [&](MediaImportError e) -> std::expected<media::MediaEntry, MediaImportError> {
         ::close(out.release());
@@ -131,8 +108,9 @@ std::expected<media::MediaEntry, MediaImportError> store_media(const ByteSource&
         if (*got == 0) break;
         count += *got;
         if (limit && count > *limit) return fail({Kind::TooLarge, {}});
-        int err = 0;
-        if (!write_all(out.get(), buf.data(), *got, err)) return fail({Kind::Write, errno_text(err)});
+        if (auto wrote = media::write_media_bytes(out.get(), buf.data(), *got); !wrote) {
+            return fail({Kind::Write, errno_text(wrote.error())});
+        }
     }
     if (::close(out.release()) != 0) {
         int err = errno;
@@ -141,16 +119,8 @@ std::expected<media::MediaEntry, MediaImportError> store_media(const ByteSource&
         return std::unexpected(MediaImportError{Kind::Write, errno_text(err)});
     }
     entry.size = count;
-
-    if (entry.kind == office::MediaKind::Images) {
-        const std::uint32_t bound = folder_id ? media::kBoardThumbnailBound : media::kIndexThumbnailBound;
-        try {
-            media::make_board_jpg(dir, entry.id, target, bound);
-        } catch (...) {
-            // No board picture: the image is shown as stored.
-        }
-    }
-    return entry;
+    media::make_media_thumbnail(item, folder_id);
+    return std::move(entry);
 }
 
 std::string import_file_name(std::string_view path) {

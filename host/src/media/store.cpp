@@ -66,23 +66,52 @@ struct Fd {
     }
 };
 
-// Writes all bytes; a write interrupted by a signal is repeated.
-std::expected<void, std::string> write_all(int fd, const char* data, std::size_t len) {
+std::string errno_text(int err) { return std::strerror(err); }
+
+}  // namespace
+
+NewMedia new_media(const fs::path& office_dir, const std::optional<std::string>& folder_id, std::string file_name,
+                   std::string mime) {
+    NewMedia item;
+    item.entry.file_name = std::move(file_name);
+    item.entry.mime = std::move(mime);
+    item.entry.kind = media_kind_of_mime(item.entry.mime);
+    item.entry.id = office::new_id();
+    item.dir = media_dir(office_dir, folder_id, item.entry.kind);
+    item.file = item.dir / stored_file_name(item.entry.id, item.entry.file_name);
+    return item;
+}
+
+std::expected<int, std::string> create_media_file(const NewMedia& item) {
+    if (auto made = office::create_dir_all(item.dir); !made) return std::unexpected(made.error().message);
+    int fd = ::open(item.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(errno_text(errno));
+    return fd;
+}
+
+std::expected<void, int> write_media_bytes(int fd, const char* data, std::size_t len) {
     while (len > 0) {
         ssize_t n = ::write(fd, data, len);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(std::string(std::strerror(errno)));
+            return std::unexpected(errno);
         }
+        if (n == 0) return std::unexpected(EIO);  // a write that takes nothing would loop for ever
         data += n;
         len -= static_cast<std::size_t>(n);
     }
     return {};
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
-
-}  // namespace
+void make_media_thumbnail(const NewMedia& item, const std::optional<std::string>& folder_id) {
+    if (item.entry.kind != office::MediaKind::Images) return;
+    const std::uint32_t bound = folder_id ? kBoardThumbnailBound : kIndexThumbnailBound;
+    try {
+        make_board_jpg(item.dir, item.entry.id, item.file, bound);
+    } catch (...) {
+        // No board picture: the image is shown as stored.
+    }
+}
 
 Task<std::expected<MediaEntry, ApiError>> store_upload(UploadContext ctx) {
     using Out = std::expected<MediaEntry, ApiError>;
@@ -109,23 +138,13 @@ Task<std::expected<MediaEntry, ApiError>> store_upload(UploadContext ctx) {
         }
     }
 
-    // 4. What the upload says it is.
-    MediaEntry entry;
-    entry.file_name = part.file_name.value_or("upload");
-    entry.mime = part.content_type.value_or("application/octet-stream");
-    entry.kind = media_kind_of_mime(entry.mime);
-
-    // 5. Identity and place: only the fresh id and a plain extension name the file.
-    entry.id = office::new_id();
-    const fs::path dir = media_dir(ctx.office_dir, ctx.folder_id, entry.kind);
-    const fs::path target = dir / stored_file_name(entry.id, entry.file_name);
+    // 4. What the upload says it is; 5. identity and place.
+    NewMedia item = new_media(ctx.office_dir, ctx.folder_id, part.file_name.value_or("upload"),
+                              part.content_type.value_or("application/octet-stream"));
+    MediaEntry& entry = item.entry;
+    const fs::path target = item.file;
     // Jobs are named locals: GCC 12 mishandles lambda temporaries inside co_await.
-    auto open_job = [dir, target]() -> std::expected<int, std::string> {
-        if (auto made = office::create_dir_all(dir); !made) return std::unexpected(made.error().message);
-        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) return std::unexpected(errno_text(errno));
-        return fd;
-    };
+    auto open_job = [item]() { return create_media_file(item); };
     auto opened = co_await run_blocking_expected(ctx.blocking, std::move(open_job));
     if (!opened) co_return Out(std::unexpected(ApiError::failed(opened.error())));
     auto file = std::make_shared<Fd>(*opened);
@@ -156,7 +175,11 @@ Task<std::expected<MediaEntry, ApiError>> store_upload(UploadContext ctx) {
                 filled += *n;
             }
             if (failure || filled == 0) break;
-            auto write_job = [file, data = buffer.data(), filled] { return write_all(file->fd, data, filled); };
+            auto write_job = [file, data = buffer.data(), filled]() -> std::expected<void, std::string> {
+                auto wrote = write_media_bytes(file->fd, data, filled);
+                if (!wrote) return std::unexpected(errno_text(wrote.error()));
+                return {};
+            };
             auto wrote = co_await run_blocking_expected(ctx.blocking, std::move(write_job));
             if (!wrote) failure = ApiError::failed(wrote.error());
         }
@@ -185,8 +208,7 @@ Task<std::expected<MediaEntry, ApiError>> store_upload(UploadContext ctx) {
 
     // 8. An image gets its thumbnail before the answer; the outcome is not the upload's.
     if (entry.kind == office::MediaKind::Images) {
-        const std::uint32_t bound = ctx.folder_id ? kBoardThumbnailBound : kIndexThumbnailBound;
-        auto thumbnail_job = [dir, id = entry.id, target, bound] { make_board_jpg(dir, id, target, bound); };
+        auto thumbnail_job = [item, folder_id = ctx.folder_id] { make_media_thumbnail(item, folder_id); };
         auto done = co_await run_blocking(ctx.blocking, std::move(thumbnail_job));
         (void)done;
     }

@@ -44,6 +44,29 @@ office::MediaKind media_kind_of_mime(std::string_view mime);
 // 64-bit decimal number (a leading "+" allowed).
 std::optional<std::uint64_t> parse_content_length(std::string_view value);
 
+// A new item of the media before anything is written: its entry (the kind
+// from the media type, a fresh id), its kind's directory and its file, named
+// only by the id and a plain extension. The upload and the desktop's import
+// store through these steps.
+struct NewMedia {
+    MediaEntry entry;
+    std::filesystem::path dir;
+    std::filesystem::path file;
+};
+NewMedia new_media(const std::filesystem::path& office_dir, const std::optional<std::string>& folder_id,
+                   std::string file_name, std::string mime);
+
+// Makes the kind's directory and creates the file for writing: its
+// descriptor, or the failure's text. Blocking.
+std::expected<int, std::string> create_media_file(const NewMedia& item);
+
+// Writes all bytes, again after a signal; the errno of a failure. Blocking.
+std::expected<void, int> write_media_bytes(int fd, const char* data, std::size_t len);
+
+// An image's board picture; nothing for other kinds. Its outcome is not the
+// store's: without one the image is shown as stored. Blocking.
+void make_media_thumbnail(const NewMedia& item, const std::optional<std::string>& folder_id);
+
 struct UploadContext {
     Executor blocking;
     std::filesystem::path office_dir;
