@@ -89,7 +89,6 @@ std::filesystem::path app_data_dir() {
 void run() { run(RunOptions{}); }
 
 void run(const RunOptions& run_options) {
-    vantry_desktop::shell::prepare_engine_environment();
     // A stop asked for before the shell watches SIGTERM and SIGINT is kept
     // here and answered once the window's loop runs.
     struct sigaction early {};
@@ -101,6 +100,7 @@ void run(const RunOptions& run_options) {
     // One app per user data directory: a second launch hands over and ends
     // before anything of the app exists.
     const std::filesystem::path data_dir = app_data_dir();
+    auto gl_shader_cache = vantry_desktop::shell::prepare_engine_environment(data_dir);
     SetupFacts facts = current_setup_facts();
     vantry_desktop::shell::Launch launch{facts.args, {}};
     {
@@ -167,6 +167,7 @@ void run(const RunOptions& run_options) {
     vantry_desktop::shell::ShellOptions options;
     options.data_dir = data_dir;
     if (run_options.sandbox) options.sandbox = *run_options.sandbox;
+    options.gl_shader_cache = gl_shader_cache;
     shell = vantry_desktop::shell::make_shell(std::move(context), options, std::move(hooks));
     app = std::make_unique<ShellHandle>(*shell);
     int status = shell->run();

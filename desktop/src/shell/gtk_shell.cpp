@@ -13,6 +13,7 @@ namespace vantry_desktop::shell {
 
 namespace {
 constexpr std::string_view kTarget = "vantry_desktop::shell";
+constexpr const char* kCacheDir = "webview-cache";
 
 gboolean run_posted(gpointer data) {
     auto* fn = static_cast<std::function<void()>*>(data);
@@ -34,7 +35,7 @@ void post_to_main(std::function<void()> fn) {
                                free_posted);
 }
 
-void prepare_engine_environment() {
+std::optional<std::filesystem::path> prepare_engine_environment(const std::filesystem::path& data_dir) {
     // Without a GPU render node the engine's GL is a software one, and
     // painting the page through it compiles every shader on the CPU first:
     // the page shows seconds later than when the CPU paints it. Compositing
@@ -44,7 +45,18 @@ void prepare_engine_environment() {
     for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec)) {
         if (it->path().filename().string().starts_with("renderD")) render_node = true;
     }
-    if (!render_node) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+    if (render_node) return std::nullopt;
+    setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+    // The sandboxed web process cannot reach the user's shader cache, so it
+    // compiled the compositor's shaders again at every start. It gets a cache
+    // of the app's own instead, never the user's: only web processes fill it,
+    // as this process's side of the software GL draws nothing.
+    if (std::getenv("MESA_SHADER_CACHE_DIR")) return std::nullopt;
+    std::filesystem::path dir = data_dir / kCacheDir / "gl-shaders";
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::nullopt;
+    setenv("MESA_SHADER_CACHE_DIR", dir.c_str(), 1);
+    return dir;
 }
 
 std::unique_ptr<Shell> make_shell(config::AppContext context, ShellOptions options, AppHooks hooks) {
@@ -87,13 +99,16 @@ void GtkShell::start() {
 
     // Storage persists under the app's data directory; the cache beside it.
     const std::string data = (options_.data_dir / "webview").string();
-    const std::string cache = (options_.data_dir / "webview-cache").string();
+    const std::string cache = (options_.data_dir / kCacheDir).string();
     WebKitWebsiteDataManager* data_manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
         WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(),
         nullptr));
     web_context_ = webkit_web_context_new_with_website_data_manager(data_manager);
     g_object_unref(data_manager);
     webkit_web_context_set_sandbox_enabled(web_context_, options_.sandbox);
+    if (options_.gl_shader_cache) {
+        webkit_web_context_add_path_to_sandbox(web_context_, options_.gl_shader_cache->c_str(), FALSE);
+    }
     webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     register_asset_scheme(*this, web_context_);
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,8 @@ struct ShellOptions {
     std::filesystem::path data_dir;
     // Only tests turn WebKit's sandbox off, where a container cannot start it.
     bool sandbox = true;
+    // The web process's sandbox lets it write here (prepare_engine_environment).
+    std::optional<std::filesystem::path> gl_shader_cache;
 };
 
 class Shell {
@@ -56,7 +59,8 @@ public:
 std::unique_ptr<Shell> make_shell(config::AppContext context, ShellOptions options, AppHooks hooks);
 
 // Sets what the web engine reads from the environment when its processes
-// start. Called first thing, while the process has one thread.
-void prepare_engine_environment();
+// start. Called first thing, while the process has one thread. Returns the
+// shader cache it gave the engine's GL, if it gave one.
+std::optional<std::filesystem::path> prepare_engine_environment(const std::filesystem::path& data_dir);
 
 }  // namespace vantry_desktop::shell
