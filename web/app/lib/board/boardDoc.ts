@@ -303,7 +303,11 @@ export class BoardDoc {
    * own, one per card coming into view. Writes nothing.
    */
   prepareNoteFragments(objectIds: readonly string[]): void {
-    const names = objectIds.map(noteFragmentName).filter((name) => !(this.doc.share.get(name) instanceof Y.XmlFragment))
+    // only fragments not there yet or still untyped; one typed otherwise is left to its card
+    const names = objectIds.map(noteFragmentName).filter((name) => {
+      const type = this.doc.share.get(name)
+      return !type || type.constructor === Y.AbstractType
+    })
     if (names.length === 0) return
     this.doc.transact(() => {
       for (const name of names) this.doc.getXmlFragment(name)

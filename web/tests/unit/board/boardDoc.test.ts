@@ -300,6 +300,10 @@ describe('note fragments from a sync', () => {
     expect(transactions).toBe(1)
     expect(board.getNoteFragment('a')).toBe(a)
     expect(board.undoManager.undoStack).toHaveLength(0)
+    // a name already typed as something else is left alone, not thrown on
+    doc.getText(noteFragmentName('odd'))
+    expect(() => board.prepareNoteFragments(['odd', 'c'])).not.toThrow()
+    expect(doc.share.get(noteFragmentName('c'))).toBeInstanceOf(Y.XmlFragment)
   })
 })
 
