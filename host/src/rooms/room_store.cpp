@@ -174,6 +174,26 @@ struct KeyBounds {
     }
 };
 
+// The millisecond of the newest stored update key; 0 when there is none, the
+// largest value when it cannot be read (every key is then looked up).
+std::uint64_t newest_update_millis(rocksdb::DB& db, const RoomKey& key) {
+    KeyBounds bounds(key);
+    auto ro = bounds.read_options();
+    std::unique_ptr<rocksdb::Iterator> it(db.NewIterator(ro));
+    it->SeekToLast();
+    constexpr std::uint64_t kUnknown = std::numeric_limits<std::uint64_t>::max();
+    if (!it->Valid()) return it->status().ok() ? 0 : kUnknown;
+    const std::string_view k(it->key().data(), it->key().size());
+    constexpr std::size_t kMillisDigits = 16;
+    if (k.size() < bounds.lower.size() + kMillisDigits) return kUnknown;
+    std::uint64_t millis = 0;
+    for (char c : k.substr(bounds.lower.size(), kMillisDigits)) {
+        if (c < '0' || c > '9') return kUnknown;
+        millis = millis * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return millis;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ keys
@@ -307,15 +327,43 @@ void persist_room_updates(RoomStore& store, std::span<const std::span<const std:
     if (!opened) return fail(opened.error());
     auto& db = **opened;
 
+    std::lock_guard keys(store.keys_mutex);
+    if (!store.keys_floor) store.keys_floor = newest_update_millis(db, store.key);
+    // A key of a millisecond later than every stored one and every one this
+    // store wrote, or of the latest with a number not drawn in it yet, is free.
+    auto is_free = [&store](std::uint64_t millis, std::uint32_t random) {
+        if (millis <= *store.keys_floor || millis < store.keys_last_millis) return false;
+        if (millis > store.keys_last_millis) return true;
+        return std::find(store.keys_last_draws.begin(), store.keys_last_draws.end(), random) ==
+               store.keys_last_draws.end();
+    };
+    auto note = [&store](std::uint64_t millis, std::uint32_t random) {
+        if (millis > store.keys_last_millis) {
+            store.keys_last_millis = millis;
+            store.keys_last_draws.clear();
+        }
+        if (millis == store.keys_last_millis) store.keys_last_draws.push_back(random);
+    };
+
     rocksdb::WriteOptions wo;
     std::unique_ptr<rocksdb::Transaction> txn(db.BeginTransaction(wo));
     rocksdb::Status st;
     for (const auto& update : updates) {
-        // Two writes of one millisecond may draw the same number: look the key up
-        // inside the transaction (which locks it, and sees its own writes) and
-        // draw again on a clash.
+        const rocksdb::Slice value(reinterpret_cast<const char*>(update.data()), update.size());
+        // Two writes of one millisecond may draw the same number. A key not
+        // known to be free is looked up inside the transaction (which locks
+        // it, and sees its own writes); a clash draws again.
         for (int attempt = 0;; ++attempt) {
-            std::string key = update_key(store.key, wall_millis(), draw_random());
+            const std::uint64_t millis = wall_millis();
+            const std::uint32_t random = draw_random();
+            std::string key = update_key(store.key, millis, random);
+            if (is_free(millis, random)) {
+                // Nothing else writes this key: no lock or lookup needed.
+                st = injected("put");
+                if (st.ok()) st = txn->PutUntracked(key, value);
+                if (st.ok()) note(millis, random);
+                break;
+            }
             std::string existing;
             st = txn->GetForUpdate(rocksdb::ReadOptions(), key, &existing);
             if (st.ok() && attempt < 64) continue;
@@ -325,8 +373,8 @@ void persist_room_updates(RoomStore& store, std::span<const std::span<const std:
             }
             if (!st.IsNotFound()) break;
             st = injected("put");
-            if (st.ok())
-                st = txn->Put(key, rocksdb::Slice(reinterpret_cast<const char*>(update.data()), update.size()));
+            if (st.ok()) st = txn->Put(key, value);
+            if (st.ok()) note(millis, random);
             break;
         }
         if (!st.ok()) break;

@@ -77,6 +77,14 @@ struct RoomStore {
     std::atomic<std::uint64_t> persist_failures{0};
     std::mutex compaction_lock;
     std::atomic<bool> compaction_disabled{false};
+    // What makes a drawn update key known to be free without a lookup: no
+    // stored key is of a later millisecond than `keys_floor` (read once), and
+    // the draws of the latest millisecond this store wrote. Under keys_mutex,
+    // which a write holds throughout.
+    std::mutex keys_mutex;
+    std::optional<std::uint64_t> keys_floor;
+    std::uint64_t keys_last_millis = 0;
+    std::vector<std::uint32_t> keys_last_draws;
 };
 
 struct LoadedRoom {

@@ -18,8 +18,11 @@
 #include <array>
 #include <chrono>
 
+#include <cerrno>
+
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace vantry_host {
@@ -62,7 +65,44 @@ bool room_to_write_now(WsStream& ws, std::size_t size, SendQueueBound& bound) {
     auto& sock = beast::get_lowest_layer(ws).socket();
     if (::ioctl(sock.native_handle(), SIOCOUTQ, &queued) != 0) return false;
     bound.bytes = queued;
-    return queued < kWriteNowQueue;
+    if (queued < kWriteNowQueue) return true;
+    // Much sent and not yet acknowledged, but nothing left unsent: a small
+    // frame then goes into a buffer of its own, all of it or (no memory for
+    // it) none, and a refused send waits for the socket instead.
+    int unsent = 0;
+    return ::ioctl(sock.native_handle(), SIOCOUTQNSD, &unsent) == 0 && unsent == 0;
+}
+
+// One binary frame, written at once: its header and payload in one send that
+// never waits. False when the socket took none of it (the caller waits for
+// the socket then); a send that took part of it fails like a failed write.
+bool send_frame_now(WsStream& ws, const Bytes& payload, boost::system::error_code& ec) {
+    std::uint8_t head[10];
+    std::size_t head_size = 2;
+    const std::uint64_t n = payload.size();
+    head[0] = 0x82;  // final frame, binary; server frames are not masked
+    if (n < 126) {
+        head[1] = static_cast<std::uint8_t>(n);
+    } else if (n < 65536) {
+        head[1] = 126;
+        head[2] = static_cast<std::uint8_t>(n >> 8);
+        head[3] = static_cast<std::uint8_t>(n);
+        head_size = 4;
+    } else {
+        head[1] = 127;
+        for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<std::uint8_t>(n >> (8 * (7 - i)));
+        head_size = 10;
+    }
+    iovec parts[2] = {{head, head_size}, {const_cast<std::uint8_t*>(payload.data()), payload.size()}};
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = 2;
+    const ssize_t sent = ::sendmsg(beast::get_lowest_layer(ws).socket().native_handle(), &msg,
+                                   MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (sent < 0) ec = boost::system::error_code(errno, boost::system::system_category());
+    else if (static_cast<std::size_t>(sent) != head_size + payload.size()) ec = asio::error::would_block;
+    return true;
 }
 
 // Closes the socket as soon as the token is cancelled, so no wait on the
@@ -320,8 +360,7 @@ Task<SessionResult> ws_writer_task(WriterQueue::Receiver rx, Broadcast<Frame>::R
             std::tie(ec) = co_await ws->async_ping({}, asio::as_tuple(asio::use_awaitable));
             queue_bound.unknown();
         } else if (ws->is_open() && close->control_frames == control_flushed &&
-                   room_to_write_now(*ws, frame->size(), queue_bound)) {
-            ws->write(asio::buffer(frame->data(), frame->size()), ec);
+                   room_to_write_now(*ws, frame->size(), queue_bound) && send_frame_now(*ws, *frame, ec)) {
             queue_bound.wrote_now(frame->size());
             // Let the session's reader in now and then: the writer need not
             // yield the strand between writes done at once.
