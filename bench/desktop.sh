@@ -82,7 +82,12 @@ start_once() {
   "$tmp/first-draw" 60000 >"$tmp/watch" &
   watch=$!
   exec 3<"$tmp/watch"
-  read -r _ <&3
+  if ! read -r _ <&3; then
+    echo "never drawn (a window of the last start stayed)"
+    exec 3<&-
+    rm -f "$tmp/watch"
+    return
+  fi
   start=$(date +%s%N)
   case $kind in
     vantry) HOME="$tmp/vantry-home" "$vantry" >/dev/null 2>&1 & ;;

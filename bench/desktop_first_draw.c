@@ -6,7 +6,8 @@
  * black (mapped, nothing drawn) or light (the toolkit's and the engine's
  * blank background).
  *   desktop-first-draw [limit ms]
- * It prints "ready" once it watches; exit status 1 when the limit passes. */
+ * It prints "ready" once no window shows a page (a program ended just before
+ * may still be going away); exit status 1 when the limit passes. */
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -63,10 +64,14 @@ int main(int argc, char** argv) {
     }
     XSetErrorHandler(ignore_error);
     Window root = DefaultRootWindow(dpy);
-    printf("ready\n");
-    fflush(stdout);
     long long until = now_ms(CLOCK_MONOTONIC) + limit;
     struct timespec step = {0, 1000000};
+    while (shows(dpy, root)) {
+        if (now_ms(CLOCK_MONOTONIC) > until) return 1;
+        nanosleep(&step, NULL);
+    }
+    printf("ready\n");
+    fflush(stdout);
     while (!shows(dpy, root)) {
         if (now_ms(CLOCK_MONOTONIC) > until) return 1;
         nanosleep(&step, NULL);
