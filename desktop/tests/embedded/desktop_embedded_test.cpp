@@ -4,6 +4,7 @@
 #include "asset_resolver.hpp"
 #include "embedded_assets.hpp"
 #include "script_scan.hpp"
+#include "shell/asset_answer.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -72,4 +73,34 @@ TEST(EmbeddedFrontEnd, MatchesTheInstalledWebRoot) {
     auto board = resolve_asset(a.assets, "/board/k3j4h5g6f7");
     ASSERT_TRUE(board);
     EXPECT_TRUE(board->key == "/index.html" || board->key.starts_with("/board")) << board->key;
+}
+
+// What the window's scheme hands WebKit: the installed bytes through the
+// stream, the type, and a policy on pages only, carrying the page's hashes.
+TEST(EmbeddedFrontEnd, TheSchemeAnswersEveryFileAsInstalled) {
+    const fs::path installed = fs::path(VANTRY_WEB_INSTALLED);
+    const AppContext ctx = build_app_context(embedded_assets());
+    for (const auto& e : fs::recursive_directory_iterator(installed)) {
+        if (!e.is_regular_file()) continue;
+        const std::string key = "/" + fs::relative(e.path(), installed).generic_string();
+        auto answer = vantry_desktop::shell::answer_asset(ctx, key);
+        ASSERT_TRUE(answer) << key;
+        EXPECT_EQ(answer->key, key);
+        std::string got;
+        char chunk[8192];
+        for (gssize n; (n = g_input_stream_read(answer->stream.get(), chunk, sizeof chunk, nullptr, nullptr)) > 0;) {
+            got.append(chunk, std::size_t(n));
+        }
+        const std::string disk = read_file(e.path());
+        EXPECT_EQ(answer->size, gint64(disk.size())) << key;
+        EXPECT_TRUE(got == disk) << key;
+        EXPECT_EQ(answer->content_type, content_type_for(key)) << key;
+        if (key.ends_with(".html")) {
+            auto hashes = ctx.assets.page_hashes.get(key);
+            ASSERT_TRUE(hashes) << key;
+            for (std::string_view h : *hashes) EXPECT_NE(answer->csp.find(h), std::string::npos) << key;
+        } else {
+            EXPECT_TRUE(answer->csp.empty()) << key;
+        }
+    }
 }
