@@ -346,10 +346,40 @@ void persist_room_updates(RoomStore& store, std::span<const std::span<const std:
     };
 
     rocksdb::WriteOptions wo;
-    std::unique_ptr<rocksdb::Transaction> txn(db.BeginTransaction(wo));
     rocksdb::Status st;
+    auto value_of = [](std::span<const std::uint8_t> u) {
+        return rocksdb::Slice(reinterpret_cast<const char*>(u.data()), u.size());
+    };
+    {
+        // Every key known free: one plain batch, without a transaction's
+        // locks, lookups and index, as nothing else writes these keys.
+        rocksdb::WriteBatch batch;
+        bool all_free = true;
+        for (const auto& update : updates) {
+            const std::uint64_t millis = wall_millis();
+            const std::uint32_t random = draw_random();
+            if (!is_free(millis, random)) {
+                all_free = false;
+                break;
+            }
+            note(millis, random);
+            st = injected("put");
+            if (st.ok()) st = batch.Put(update_key(store.key, millis, random), value_of(update));
+            if (!st.ok()) break;
+        }
+        if (all_free) {
+            if (st.ok()) st = injected("commit");
+            rocksdb::TransactionDBWriteOptimizations unlocked;
+            unlocked.skip_concurrency_control = true;
+            if (st.ok()) st = db.Write(wo, unlocked, &batch);
+            if (st.ok()) return;
+            drop_handle(store);
+            return fail(st.ToString());
+        }
+    }
+    std::unique_ptr<rocksdb::Transaction> txn(db.BeginTransaction(wo));
     for (const auto& update : updates) {
-        const rocksdb::Slice value(reinterpret_cast<const char*>(update.data()), update.size());
+        const rocksdb::Slice value = value_of(update);
         // Two writes of one millisecond may draw the same number. A key not
         // known to be free is looked up inside the transaction (which locks
         // it, and sees its own writes); a clash draws again.
@@ -358,7 +388,6 @@ void persist_room_updates(RoomStore& store, std::span<const std::span<const std:
             const std::uint32_t random = draw_random();
             std::string key = update_key(store.key, millis, random);
             if (is_free(millis, random)) {
-                // Nothing else writes this key: no lock or lookup needed.
                 st = injected("put");
                 if (st.ok()) st = txn->PutUntracked(key, value);
                 if (st.ok()) note(millis, random);
