@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <iterator>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -432,6 +433,11 @@ void UpdateWrites::push(const Executor& pool, std::shared_ptr<RoomStore> store,
 }
 
 void UpdateWrites::drain() {
+    // Writes that arrive meanwhile join this job: a stream of edits then costs
+    // a wake-up of the pool and a commit per room every few milliseconds
+    // instead of one per edit.
+    constexpr auto kGather = std::chrono::milliseconds(2);
+    std::this_thread::sleep_for(kGather);
     for (;;) {
         if (run_one()) continue;
         std::lock_guard g(m_);
