@@ -88,8 +88,10 @@ void Waker::notify() {
     asio::post(std::move(*h));
 }
 
+// Not a coroutine itself: the wait is the initiation's own awaitable, with
+// no frame of its own to push and pop at each park.
 Task<void> Waker::wait() {
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+    return asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [this](Parked handler) {
             std::unique_lock g(m_);
             if (notified_) {
