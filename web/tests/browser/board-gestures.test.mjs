@@ -119,8 +119,17 @@ test('board gestures with the mouse and on a touch screen', async (t) => {
       }
       const lifted = await camera(page)
       assert.ok(lifted.x > before.x + 150, `the finger panned the board: ${JSON.stringify([before, lifted])}`)
+      // a busy machine can finish the coast before a poll sees it: record every owner the camera has
+      await page.evaluate(() => {
+        const area = document.querySelector('.board-area')
+        const owners = (window.__cameraOwners = [])
+        new MutationObserver(() => owners.push(area.dataset.cameraOwner)).observe(area, {
+          attributes: true,
+          attributeFilter: ['data-camera-owner'],
+        })
+      })
       await touch.end()
-      await page.waitForFunction(() => document.querySelector('.board-area').dataset.cameraOwner === 'coast')
+      await page.waitForFunction(() => window.__cameraOwners.includes('coast'))
       await settled(page)
       const after = await camera(page)
       assert.ok(after.x > lifted.x + 20, `the board coasted on: ${JSON.stringify([lifted, after])}`)
