@@ -3,22 +3,11 @@
 import assert from 'node:assert/strict'
 import { mkdirSync } from 'node:fs'
 import { test } from 'node:test'
-import { artefacts, camera, cardPlace, hostDocument, namedPerson, onPage, openBoard, settled, waitCamera } from './lib/board.mjs'
+import { artefacts, camera, cardPlace, hostDocument, namedPerson, onPage, openBoard, place, settled, waitCamera } from './lib/board.mjs'
 import { launch } from './lib/browser.mjs'
 import { makeOfficeDir, startServer } from './lib/server.mjs'
 
-async function addFromToolbar(page, tip, bx, by) {
-  await page.getByRole('button', { name: tip, exact: true }).click()
-  await page.locator('.tool-status', { hasText: 'Click the cork to place the' }).waitFor()
-  const at = await onPage(page, bx, by)
-  const before = await page.locator('.board-card').evaluateAll((els) => els.map((e) => e.dataset.id))
-  await page.mouse.click(at.x, at.y)
-  const handle = await page.waitForFunction(
-    (before) => [...document.querySelectorAll('.board-card')].map((e) => e.dataset.id).find((id) => !before.includes(id)),
-    before,
-  )
-  return handle.jsonValue()
-}
+const addFromToolbar = (page, tip, bx, by) => place(page, tip, bx, by, 'Click the cork to place the')
 
 test('a board shared by two people', async (t) => {
   mkdirSync(artefacts, { recursive: true })

@@ -79,9 +79,11 @@ export async function hostDocument(server, folderId) {
   return { doc, update }
 }
 
-// Places a card with a toolbar button at board point (bx, by); its id.
-export async function place(page, tip, bx, by) {
+// Places a card with a toolbar button at board point (bx, by); its id. With `hint`, waits for
+// the status line to show it before the click on the cork.
+export async function place(page, tip, bx, by, hint) {
   await page.getByRole('button', { name: tip, exact: true }).click()
+  if (hint) await page.locator('.tool-status', { hasText: hint }).waitFor()
   const at = await onPage(page, bx, by)
   const before = await page.locator('.board-card').evaluateAll((els) => els.map((e) => e.dataset.id))
   await page.mouse.click(at.x, at.y)
