@@ -149,8 +149,11 @@ void GtkShell::create_window() {
     // (edges to resize by) but no title bar; the page draws its own window
     // buttons and drag strip, and the window keeps its title for the task list.
     if (w.title_bar_style == "overlay") {
+        // A title bar that is never shown: the window stays client-side
+        // decorated, and the theme's minimum bar height (46 px in Adwaita)
+        // leaves no empty strip above the page.
         GtkWidget* no_bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-        gtk_widget_set_size_request(no_bar, -1, 0);
+        gtk_widget_set_no_show_all(no_bar, TRUE);
         gtk_window_set_titlebar(window_, no_bar);
     }
     gtk_window_set_default_size(window_, w.width, w.height);

@@ -53,6 +53,11 @@ TEST(Window, OpensCentredAtItsDefaultSizeAndKeepsItsMinimum) {
     GtkWindow* w = h.shell().window();
     EXPECT_EQ(window_size(w), std::pair(1200, 800));
     EXPECT_STREQ(gtk_window_get_title(w), "Vantry");
+    // No title bar strip above the page (the page draws its own): the page
+    // sits as far below the window's top as it sits in from its left edge.
+    int left = -1, top = -1;
+    ASSERT_TRUE(gtk_widget_translate_coordinates(GTK_WIDGET(h.shell().view()), GTK_WIDGET(w), 0, 0, &left, &top));
+    EXPECT_EQ(top, left);
     GdkRectangle screen{};
     gdk_monitor_get_geometry(gdk_display_get_primary_monitor(gdk_display_get_default()), &screen);
     int x = 0, y = 0;
