@@ -10,6 +10,8 @@
 # window's centre first shows the page. The first start of each is reported
 # on its own; the runs after it alternate between the programs, so a change
 # in the machine's load falls on both, and the table gives their medians.
+# desktop_minimal_webkit.c is the engine's floor: WebKitGTK alone in a window
+# of the same size on the same page, so the rest of Vantry's time is ours.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(cd "${VANTRY_BUILD_DIR:-build}" && pwd)
@@ -38,6 +40,10 @@ trap cleanup EXIT
 
 cc -O2 -o "$tmp/first-draw" bench/desktop_first_draw.c -lX11 ||
   { echo "desktop: cannot build the first-draw watcher (cc and libx11-dev)"; exit 0; }
+
+minimal=no
+cc -O2 -o "$tmp/minimal-webkit" bench/desktop_minimal_webkit.c $(pkg-config --cflags --libs webkit2gtk-4.1) &&
+  minimal=yes || echo "desktop: cannot build the minimal WebKitGTK window (libwebkit2gtk-4.1-dev); its row is left out"
 
 mkfifo "$tmp/ready"
 "$server" serve --office "$tmp/office" --create --http-port 0 --ws-port 0 --no-mdns --print-ready \
@@ -73,7 +79,7 @@ tree_rss() {
 # Chromium will not start as root with its sandbox; WebKit's runs as root.
 root=no
 [ "$(id -u)" = 0 ] && root=yes
-mkdir -p "$tmp/vantry-home" "$tmp/chromium-profile"
+mkdir -p "$tmp/vantry-home" "$tmp/chromium-profile" "$tmp/minimal-home"
 
 # One start of a program: "<ms to the first page drawn> <RSS KiB then>".
 start_once() {
@@ -93,6 +99,7 @@ start_once() {
     vantry) HOME="$tmp/vantry-home" "$vantry" >/dev/null 2>&1 & ;;
     vantry-no-sandbox)
       HOME="$tmp/vantry-home" WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 "$vantry" >/dev/null 2>&1 & ;;
+    minimal) HOME="$tmp/minimal-home" "$tmp/minimal-webkit" "$url" >/dev/null 2>&1 & ;;
     chromium)
       /usr/bin/chromium --app="$url" --user-data-dir="$tmp/chromium-profile" --window-size=1200,800 \
         --no-first-run --no-default-browser-check $([ $root = yes ] && echo --no-sandbox) >/dev/null 2>&1 & ;;
@@ -115,6 +122,7 @@ median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 kinds="vantry chromium"
 command -v chromium >/dev/null || kinds="vantry"
 [ $root = yes ] && kinds="$kinds vantry-no-sandbox"
+[ $minimal = yes ] && kinds="$kinds minimal"
 for k in $kinds; do start_once "$k" >"$tmp/first-$k.txt"; done
 for i in $(seq "$runs"); do
   for k in $kinds; do start_once "$k" >>"$tmp/$k.txt"; done
@@ -125,6 +133,7 @@ label() {
     vantry) echo "Vantry (WebKitGTK)" ;;
     vantry-no-sandbox) echo "Vantry, WebKit sandbox off" ;;
     chromium) echo "chromium --app$([ $root = yes ] && echo ', no sandbox')" ;;
+    minimal) echo "WebKitGTK alone (minimal window)" ;;
   esac
 }
 echo "-- start to first page drawn, and resident memory then (the office's start page, $url)"
@@ -139,5 +148,5 @@ for k in $kinds; do
 done
 echo "ms; later: median of $runs starts, alternating; each run:"
 for k in $kinds; do echo "  $(label "$k"): $(cut -d' ' -f1 "$tmp/$k.txt" | tr '\n' ' ')"; done
-[ $root = yes ] && echo "(as root Chromium runs only without its sandbox; Vantry keeps WebKit's, the last row shows it off)"
+[ $root = yes ] && echo "(as root Chromium runs only without its sandbox; Vantry and the minimal window keep WebKit's, the \"sandbox off\" row shows Vantry without it)"
 true
