@@ -1,10 +1,9 @@
 import { describe, expect, it } from 'vitest'
 import type { Folder, FolderStats } from '~/lib/api'
 import { ARCHIVE_CAPACITY, WORKING_ORDER, cabinetRun, chunkFromEnd, workingPattern } from '~/lib/cabinet/banks'
-import { calendarCells, monthPrint, nextMonth, printSeed, PRINT_ACCENTS } from '~/lib/cabinet/calendar'
+import { calendarCells, monthPrint, nextMonth, printSeed, PRINT_ACCENTS, usableLocale } from '~/lib/cabinet/calendar'
 import { drawerDecor, tally } from '~/lib/cabinet/decor'
 import { bannerText, hostAddress } from '~/lib/cabinet/hosts'
-import { usableLocale } from '~/lib/cabinet/calendar'
 import { fnv1a, hashMix } from '~/lib/hash'
 
 const DAY = 86_400_000
