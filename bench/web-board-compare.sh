@@ -10,7 +10,7 @@ sizes=${1:-100,1000,5000}
 ours=$(mktemp)
 trap 'rm -f "$ours"' EXIT
 
-bash bench/web-board.sh "$sizes" | tee "$ours" >/dev/null
+bash bench/web-board.sh "$sizes" > "$ours"
 
 stamp=$compare/node_modules/.package-lock.json
 if [ ! -e "$stamp" ] || [ "$compare/package-lock.json" -nt "$stamp" ]; then
