@@ -29,7 +29,6 @@ std::expected<std::shared_ptr<AppLogger>, std::string> AppLogger::open(std::opti
                                                                        std::FILE* out, std::uint64_t max_bytes) {
     std::shared_ptr<AppLogger> logger(new AppLogger());
     logger->out_ = out;
-    logger->max_bytes_ = max_bytes;
     if (log_dir) {
         if (auto made = vantry_host::office::create_dir_all(*log_dir); !made) {
             return std::unexpected(fmt::format("Cannot make the log directory {}: {}", log_dir->string(),
@@ -41,7 +40,6 @@ std::expected<std::shared_ptr<AppLogger>, std::string> AppLogger::open(std::opti
             return std::unexpected(fmt::format("Cannot open the log file {}: {}", file.string(), opened.error().message()));
         }
         logger->file_.emplace(std::move(*opened));
-        logger->file_path_ = file;
     }
     return logger;
 }
@@ -61,7 +59,7 @@ void AppLogger::log(const vantry_host::log::Record& record) {
     }
     if (!file_) return;
     // A single line longer than the limit is cut to it.
-    std::string_view rest(line.data(), std::min<std::uint64_t>(line.size(), max_bytes_));
+    std::string_view rest(line.data(), std::min<std::uint64_t>(line.size(), file_->limit()));
     while (!rest.empty()) {
         auto w = vantry_host::log::rotating_log_write(*file_, rest);
         if (!w) {

@@ -42,16 +42,12 @@ public:
     bool enabled(vantry_host::log::Level level, std::string_view target) const override;
     void log(const vantry_host::log::Record& record) override;
 
-    const std::optional<std::filesystem::path>& file_path() const { return file_path_; }
-
 private:
     AppLogger() = default;
 
     std::mutex m_;
     std::FILE* out_ = nullptr;
     std::optional<vantry_host::log::RotatingLogFile> file_;
-    std::optional<std::filesystem::path> file_path_;
-    std::uint64_t max_bytes_ = kLogFileMaxBytes;
 };
 
 struct SetupFacts {
