@@ -180,9 +180,9 @@ void GtkShell::create_window() {
     // The load starts the web process: the rest of the window is made
     // while that process comes up.
     std::string page(w.url);
-    start_url_ = std::string(kAppOrigin) + "/" + page;
-    if (auto dev = context_.config.build.dev_url; dev && std::getenv("VANTRY_DEV")) start_url_ = std::string(*dev);
-    webkit_web_view_load_uri(view_, start_url_.c_str());
+    std::string start_url = std::string(kAppOrigin) + "/" + page;
+    if (auto dev = context_.config.build.dev_url; dev && std::getenv("VANTRY_DEV")) start_url = std::string(*dev);
+    webkit_web_view_load_uri(view_, start_url.c_str());
 
     // The minimum is the page's: the client-side frame around it does not count.
     gtk_widget_set_size_request(GTK_WIDGET(view_), w.min_width, w.min_height);

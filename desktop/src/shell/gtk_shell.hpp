@@ -63,7 +63,6 @@ private:
     WebKitWebContext* web_context_ = nullptr;
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
-    std::string start_url_;
     std::optional<int> exit_status_;
     bool setup_done_ = false;
     std::vector<guint> signal_sources_;
