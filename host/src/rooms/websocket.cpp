@@ -411,8 +411,8 @@ namespace {
 
 // The connection once its upgrade was read, on the strand of its room.
 Task<void> board_connection(std::shared_ptr<WsStream> ws, http::request<http::empty_body> req,
-                            std::string name, std::optional<RoomKey> key, Clock::time_point deadline,
-                            CancellationToken token, RoomHubPtr hub, std::shared_ptr<const BoardOffice> office);
+                            Clock::time_point deadline, CancellationToken token, RoomHubPtr hub,
+                            std::shared_ptr<const BoardOffice> office);
 
 }  // namespace
 
@@ -429,27 +429,30 @@ Task<void> ws_connection(tcp::socket socket, CancellationToken token, RoomHubPtr
     auto req = co_await read_upgrade_request(*stream, token);
     if (!req) co_return;
     // A room's sessions share its strand; a name that names no room stays here.
-    std::string name =
-        room_name_from_target(std::string_view(req->target().data(), req->target().size())).value_or("");
-    std::optional<RoomKey> key = room_key_from_name(name, office->id);
+    std::optional<RoomKey> key;
+    if (auto name = room_name_from_target(std::string_view(req->target().data(), req->target().size())))
+        key = room_key_from_name(*name, office->id);
     const Executor strand = key ? hub->room_strand(*key) : stream->get_executor();
     auto ws = stream_on(strand, *stream);
     if (!ws) co_return;
-    auto rest = board_connection(std::move(ws), std::move(*req), std::move(name), std::move(key), deadline,
-                                 std::move(token), std::move(hub), std::move(office));
+    auto rest = board_connection(std::move(ws), std::move(*req), deadline, std::move(token), std::move(hub),
+                                 std::move(office));
     co_await asio::co_spawn(strand, std::move(rest), asio::use_awaitable);
 }
 
 namespace {
 
 Task<void> board_connection(std::shared_ptr<WsStream> ws, http::request<http::empty_body> req,
-                            std::string name, std::optional<RoomKey> key, Clock::time_point deadline,
-                            CancellationToken token, RoomHubPtr hub, std::shared_ptr<const BoardOffice> office) {
+                            Clock::time_point deadline, CancellationToken token, RoomHubPtr hub,
+                            std::shared_ptr<const BoardOffice> office) {
     close_on_cancel(token, ws);
     const bool upgraded = co_await ws_accept(*ws, req, token, deadline);
     if (!upgraded) co_return;
 
     // Room check.
+    const std::string name =
+        room_name_from_target(std::string_view(req.target().data(), req.target().size())).value_or("");
+    auto key = room_key_from_name(name, office->id);
     if (!key) {
         log::info(kTarget, "Refused room {} (office {} is open)", name, office->id);
         co_await send_close(*ws, kCloseOfficeClosed, "office-closed");
