@@ -98,6 +98,8 @@ export async function place(page, tip, bx, by, hint) {
 export async function typeNote(page, id, text) {
   await page.locator(`.board-card[data-id="${id}"] .note-body`).dblclick()
   await page.locator(`.board-card[data-id="${id}"] .ProseMirror[contenteditable="true"]`).waitFor()
+  // the page focuses the new editor a moment after making it; keys typed before that are lost
+  await page.waitForFunction((id) => document.activeElement?.closest(`.board-card[data-id="${id}"] .ProseMirror`), id)
   await page.keyboard.type(text)
   await page.locator(`.board-card[data-id="${id}"] .ProseMirror`, { hasText: text }).waitFor()
   await page.mouse.click(20, 840)
