@@ -116,7 +116,8 @@ async function measure(browser, server, n) {
     return times
   })
   await context.close()
-  return { openMs, median: quantile(frames, 0.5), p95: quantile(frames, 0.95) }
+  // frames of two and of three vsyncs or more: twelve of them in 240 move the p95 up a vsync
+  return { openMs, median: quantile(frames, 0.5), p95: quantile(frames, 0.95), slow: frames.filter((t) => t > 25).length, long: frames.filter((t) => t > 42).length }
 }
 
 const browser = await launch()
@@ -144,19 +145,21 @@ const rows = SIZES.map((n, i) => ({
   openMs: median(runs.map((run) => run[i].openMs)),
   median: median(runs.map((run) => run[i].median)),
   p95: median(runs.map((run) => run[i].p95)),
+  slow: median(runs.map((run) => run[i].slow)),
+  long: median(runs.map((run) => run[i].long)),
 }))
 if (RUNS > 1) console.log(`Medians of ${RUNS} runs:`)
-console.log('| cards | open to drawn (ms) | frame median (ms) | frame p95 (ms) |')
-console.log('|---:|---:|---:|---:|')
-for (const r of rows) console.log(`| ${r.n} | ${r.openMs.toFixed(0)} | ${r.median.toFixed(1)} | ${r.p95.toFixed(1)} |`)
+console.log('| cards | open to drawn (ms) | frame median (ms) | frame p95 (ms) | frames of 2+ / 3+ vsyncs (of 240) |')
+console.log('|---:|---:|---:|---:|---:|')
+for (const r of rows) console.log(`| ${r.n} | ${r.openMs.toFixed(0)} | ${r.median.toFixed(1)} | ${r.p95.toFixed(1)} | ${r.slow} / ${r.long} |`)
 const [first, ...rest] = rows
 for (const r of rest) {
   console.log(`${r.n} cards: open ${(r.openMs / first.openMs).toFixed(1)}x, p95 frame ${(r.p95 / first.p95).toFixed(2)}x of ${first.n}`)
 }
 if (RUNS > 1) {
-  console.log('each run, open ms (p95 frame ms):')
+  console.log('each run, open ms (p95 frame ms, frames of 2+ / 3+ vsyncs):')
   for (const run of runs) {
     const ratios = run.slice(1).map((r) => `${r.n}: ${(r.openMs / run[0].openMs).toFixed(1)}x`)
-    console.log(`  ${run.map((r) => `${r.n}: ${r.openMs.toFixed(0)} (${r.p95.toFixed(1)})`).join(', ')}; open ${ratios.join(', ')}`)
+    console.log(`  ${run.map((r) => `${r.n}: ${r.openMs.toFixed(0)} (${r.p95.toFixed(1)}, ${r.slow}/${r.long})`).join(', ')}; open ${ratios.join(', ')}`)
   }
 }
