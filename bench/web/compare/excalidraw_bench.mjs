@@ -129,10 +129,10 @@ try {
 }
 const beside = args.includes('--beside') ? args[args.indexOf('--beside') + 1] : null
 if (beside) {
-  // the board benchmark's table (its rows: | cards | open | median | p95 |) next to these rows
+  // the board benchmark's table (its rows: | cards | open | median | p95 | slow frames |) next to these rows
   const ours = new Map()
   for (const line of readFileSync(beside, 'utf8').split('\n')) {
-    const m = line.match(/^\|\s*(\d+)\s*\|\s*([\d.]+)\s*\|\s*([\d.]+)\s*\|\s*([\d.]+)\s*\|$/)
+    const m = line.match(/^\|\s*(\d+)\s*\|\s*([\d.]+)\s*\|\s*([\d.]+)\s*\|\s*([\d.]+)\s*\|(?:[^|]*\|)?$/)
     if (m) ours.set(Number(m[1]), m.slice(2))
   }
   console.log('| cards | Vantry open to drawn (ms) | Excalidraw open to drawn (ms) | Vantry frame median / p95 (ms) | Excalidraw frame median / p95 (ms) | Excalidraw elements |')
