@@ -2,18 +2,9 @@
 // beyond it are not made at all, and a contact card cuts a long name to its width.
 import assert from 'node:assert/strict'
 import { test } from 'node:test'
-import WebSocket from 'ws'
-import { WebsocketProvider } from 'y-websocket'
-import * as Y from 'yjs'
-import { camera, namedPerson, openBoard, settled, waitCamera } from './lib/board.mjs'
+import { camera, namedPerson, openBoard, peer, record, settled, waitCamera } from './lib/board.mjs'
 import { launch } from './lib/browser.mjs'
 import { makeOfficeDir, startServer } from './lib/server.mjs'
-
-function record(fields) {
-  const m = new Y.Map()
-  for (const [k, v] of Object.entries(fields)) m.set(k, v)
-  return m
-}
 
 test('culling margin and contact card lines', async (t) => {
   const server = await startServer({ office: makeOfficeDir(t) })
@@ -26,10 +17,10 @@ test('culling margin and contact card lines', async (t) => {
   assert.equal(c.zoom, 1)
   const area = await page.locator('.board-area').boundingBox()
 
-  const doc = new Y.Doc()
-  const provider = new WebsocketProvider(server.wsUrl, `office:${server.officeId}/board:default`, doc, { WebSocketPolyfill: WebSocket, disableBc: true })
-  t.after(() => (provider.destroy(), provider.awareness.destroy()))
-  await new Promise((resolve) => provider.on('sync', (s) => s && resolve()))
+  const other = peer(server)
+  t.after(() => other.close())
+  await other.synced
+  const { doc } = other
   const y = c.y + 200
   doc.transact(() => {
     const objects = doc.getMap('objects')

@@ -2,19 +2,10 @@
 // follow the text as others change it, and turn into the editor on a double click.
 import assert from 'node:assert/strict'
 import { test } from 'node:test'
-import WebSocket from 'ws'
-import { WebsocketProvider } from 'y-websocket'
 import * as Y from 'yjs'
-import { namedPerson, openBoard } from './lib/board.mjs'
+import { namedPerson, openBoard, peer } from './lib/board.mjs'
 import { launch } from './lib/browser.mjs'
 import { makeOfficeDir, startServer } from './lib/server.mjs'
-
-function peer(server) {
-  const doc = new Y.Doc()
-  const provider = new WebsocketProvider(server.wsUrl, `office:${server.officeId}/board:default`, doc, { WebSocketPolyfill: WebSocket, disableBc: true })
-  const synced = new Promise((resolve) => provider.on('sync', (s) => s && resolve()))
-  return { doc, synced, close: () => (provider.destroy(), provider.awareness.destroy()) }
-}
 
 const paragraph = (...texts) => {
   const p = new Y.XmlElement('paragraph')

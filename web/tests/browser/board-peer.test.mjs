@@ -2,28 +2,10 @@
 // only for safe addresses and without stored classes, colours normalised, names as text.
 import assert from 'node:assert/strict'
 import { test } from 'node:test'
-import WebSocket from 'ws'
-import { WebsocketProvider } from 'y-websocket'
 import * as Y from 'yjs'
-import { namedPerson, openBoard } from './lib/board.mjs'
+import { namedPerson, openBoard, peer, record } from './lib/board.mjs'
 import { launch } from './lib/browser.mjs'
 import { makeOfficeDir, startServer } from './lib/server.mjs'
-
-function peer(server, folderId = 'default') {
-  const doc = new Y.Doc()
-  const provider = new WebsocketProvider(server.wsUrl, `office:${server.officeId}/board:${folderId}`, doc, {
-    WebSocketPolyfill: WebSocket,
-    disableBc: true,
-  })
-  const synced = new Promise((resolve) => provider.on('sync', (s) => s && resolve()))
-  return { doc, provider, synced, close: () => (provider.destroy(), provider.awareness.destroy()) }
-}
-
-function record(fields) {
-  const m = new Y.Map()
-  for (const [k, v] of Object.entries(fields)) m.set(k, v)
-  return m
-}
 
 test('a hostile peer cannot break the board page', async (t) => {
   const server = await startServer({ office: makeOfficeDir(t) })

@@ -65,6 +65,24 @@ export function settled(page) {
   }, null, { polling: 'raf' })
 }
 
+/** Another peer on a board: its own document over the board socket, without a page. */
+export function peer(server, folderId = 'default') {
+  const doc = new Y.Doc()
+  const provider = new WebsocketProvider(server.wsUrl, `office:${server.officeId}/board:${folderId}`, doc, {
+    WebSocketPolyfill: WebSocket,
+    disableBc: true,
+  })
+  const synced = new Promise((resolve) => provider.on('sync', (s) => s && resolve()))
+  return { doc, provider, synced, close: () => (provider.destroy(), provider.awareness.destroy()) }
+}
+
+/** A board record as a peer writes it: a Y.Map of the given fields. */
+export function record(fields) {
+  const m = new Y.Map()
+  for (const [k, v] of Object.entries(fields)) m.set(k, v)
+  return m
+}
+
 /** The board's document as the host holds it, read over the board socket. */
 export async function hostDocument(server, folderId) {
   const doc = new Y.Doc()
